@@ -1,0 +1,109 @@
+// The LiveKit room client as the program sees it: the only header of lk/ that app/ includes.
+//
+// Threads: every call below may be made from the program's main thread and blocks until done.
+// The client runs its own event loop thread; the callbacks in RoomCallbacks run on it (or, for a
+// server leave that arrives during join, on the joining thread) and must only write a status line.
+// Errors are returned as values; their message is the text the program inserts into its status
+// lines unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace lk {
+
+// Room events the program listens to. An empty entry is ignored.
+struct RoomCallbacks {
+  std::function<void()> onReconnecting;
+  std::function<void()> onReconnected;
+  std::function<void()> onDisconnected;
+};
+
+struct JoinOptions {
+  bool autoSubscribe = true;
+};
+
+// LiveKit's DisconnectReason values that the program sends.
+enum class DisconnectReason : int {
+  UnknownReason = 0,
+  ClientInitiated = 1,
+};
+
+// The codec of a local sample track.
+struct TrackCodec {
+  std::string mimeType;  // "audio/opus"
+  uint32_t clockRate = 0;
+  uint16_t channels = 0;
+};
+
+// One encoded media sample. The buffer is handed over and never reused by the caller.
+struct Sample {
+  std::vector<uint8_t> data;
+  std::chrono::nanoseconds duration{0};
+};
+
+// A local track fed with already encoded samples.
+class LocalSampleTrack {
+ public:
+  virtual ~LocalSampleTrack() = default;
+  virtual const std::string& trackId() const = 0;   // "TR_" + 12 random characters
+  virtual const std::string& streamId() const = 0;  // "ST_" + 12 random characters
+
+  // Sends the sample as one RTP packet and returns once it is handed to the transport.
+  // Before the track is bound to a negotiated sender, while the secure media path is not up and
+  // while the room connection is rebuilt, samples are dropped without an error.
+  virtual util::Error writeSample(Sample sample) = 0;
+};
+
+struct TrackPublicationOptions {
+  std::string name;
+};
+
+struct DataPublishOptions {
+  bool reliable = false;
+};
+
+// A joined room. Owned by the caller of Client::join.
+class Room {
+ public:
+  virtual ~Room() = default;
+
+  // The local participant's identity, from the server's join response.
+  virtual std::string localIdentity() const = 0;
+
+  // Publishes the track; returns once the server confirmed it (at most 10 s).
+  virtual util::Error publishTrack(std::shared_ptr<LocalSampleTrack> track,
+                                   const TrackPublicationOptions& options) = 0;
+
+  // Publishes one data message to every participant. Waits up to 5 s for the publishing transport.
+  virtual util::Error publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) = 0;
+
+  // Sends a leave with the reason, closes the room on our side and returns without waiting for the
+  // server. Raises no room event.
+  virtual void leave(DisconnectReason reason) = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Joins the room at url with the access token. Returns once the signalling handshake succeeded,
+  // the join response was handled and the primary media transport is connected (5 s at most).
+  virtual util::Result<std::unique_ptr<Room>> join(const std::string& url, const std::string& token,
+                                                   RoomCallbacks callbacks,
+                                                   const JoinOptions& options) = 0;
+
+  // Creates a local track for pre-encoded samples of the codec.
+  virtual util::Result<std::shared_ptr<LocalSampleTrack>> createSampleTrack(const TrackCodec& codec) = 0;
+};
+
+// The real client. Never fails to construct; failures show up in join().
+std::unique_ptr<Client> makeClient();
+
+}  // namespace lk
