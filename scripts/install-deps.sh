@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make ca-certificates
   libboost-dev libssl-dev openssl libsrtp2-dev libusrsctp-dev
-  libprotobuf-dev protobuf-compiler libopus-dev opus-tools
+  libprotobuf-dev protobuf-compiler libopus-dev opus-tools nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables curl python3
 )

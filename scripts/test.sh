@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything, builds twice (warnings as errors; then with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, then the system
+# tests against a real LiveKit server inside a network namespace of their own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${VORNIX_JOBS:-2}
+
+bash scripts/install-deps.sh
+
+echo "== build (warnings as errors)"
+cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== build (sanitizers)"
+cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build-asan -j "$jobs"
+echo "== unit tests (sanitizers)"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+if [ -x tests/system/run.sh ]; then
+  echo "== system tests"
+  bash tests/system/run.sh "$root/build"
+fi
