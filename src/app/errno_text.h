@@ -1,0 +1,13 @@
+// Texts of system errors in the form the parent's tooling has always seen from us: the C library's
+// message with its first letter lowered unless the second letter is a capital too ("address already
+// in use", "connection reset by peer"), the same rule Go's syscall tables follow.
+#pragma once
+
+#include <string>
+
+namespace app {
+
+// The text of errno value err. Thread-safe.
+std::string errnoText(int err);
+
+}  // namespace app

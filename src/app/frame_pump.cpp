@@ -1,0 +1,76 @@
+#include "app/frame_pump.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/buffered_reader.h"
+#include "app/errno_text.h"
+#include "app/status_line.h"
+
+namespace app {
+namespace {
+
+std::string readErrorText(const TcpConnection& connection, const ReadResult& result) {
+  switch (result.outcome) {
+    case ReadOutcome::EndOfStream:
+      return "EOF";
+    case ReadOutcome::UnexpectedEnd:
+      return "unexpected EOF";
+    case ReadOutcome::Failed:
+    case ReadOutcome::Complete:
+      break;
+  }
+  return "read tcp " + connection.localAddress + "->" + connection.remoteAddress +
+         ": read: " + errnoText(result.error);
+}
+
+}  // namespace
+
+void pumpFrames(TcpConnection connection, lk::LocalSampleTrack& track, lk::Room& room) {
+  BufferedReader reader(connection.fd.get(), kFrameReaderBufferSize);
+  uint8_t header[kFrameHeaderSize];
+
+  for (;;) {
+    const ReadResult headerRead = reader.readFull(header);
+    if (headerRead.outcome == ReadOutcome::EndOfStream ||
+        headerRead.outcome == ReadOutcome::UnexpectedEnd) {
+      return;  // the parent is done; a cut-off header is just the end of its stream
+    }
+    if (headerRead.outcome == ReadOutcome::Failed) {
+      emitLog("read header: " + readErrorText(connection, headerRead));
+      return;
+    }
+
+    const uint8_t type = header[0];
+    const uint32_t length = static_cast<uint32_t>(header[1]) << 24 | static_cast<uint32_t>(header[2]) << 16 |
+                            static_cast<uint32_t>(header[3]) << 8 | static_cast<uint32_t>(header[4]);
+    if (length > kMaxFrameLength) {
+      emitLog("frame length " + std::to_string(length) + " exceeds cap; aborting socket");
+      return;
+    }
+
+    // A fresh buffer per frame: it is handed over to the client and never reused.
+    std::vector<uint8_t> payload(length);
+    const ReadResult payloadRead = reader.readFull(payload);
+    if (payloadRead.outcome != ReadOutcome::Complete) {
+      emitLog("read payload: " + readErrorText(connection, payloadRead));
+      return;
+    }
+
+    if (type == kFrameTypeAudio) {
+      const util::Error error = track.writeSample(lk::Sample{std::move(payload), kAudioFrameDuration});
+      if (error) emitLog("write sample: " + error.message());
+    } else if (type == kFrameTypeData) {
+      const util::Error error = room.publishData(std::move(payload), lk::DataPublishOptions{.reliable = true});
+      if (error) emitLog("publish data: " + error.message());
+    } else {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", type);
+      emitLog(std::string("unknown frame type 0x") + hex + "; aborting socket");
+      return;
+    }
+  }
+}
+
+}  // namespace app

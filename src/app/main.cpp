@@ -1,0 +1,21 @@
+// vornix-publish: joins a LiveKit room, publishes one Opus track and forwards the parent's frames.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/publisher.h"
+#include "lk/client.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<lk::Client> client = lk::makeClient();
+  app::Publisher publisher(*client, app::processEnvironment, STDERR_FILENO);
+  const int status = publisher.run(args);
+  // End at once, like a failed start-up must: no leave, no waiting for the client's background
+  // teardown. Status lines are already out (unbuffered); flush what the client logged.
+  std::clog.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
