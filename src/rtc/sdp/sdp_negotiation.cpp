@@ -1,0 +1,80 @@
+#include "rtc/sdp/sdp_negotiation.h"
+
+#include <charconv>
+#include <string>
+
+namespace rtc::sdp {
+namespace {
+
+// RFC 7587 7: Opus is always "opus/48000/2", whatever the channel count really sent.
+constexpr std::string_view kOpusName = "opus";
+constexpr uint32_t kOpusClockRate = 48000;
+constexpr uint32_t kOpusChannels = 2;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<uint8_t> payloadTypeOf(const std::string& format) {
+  unsigned value = 0;
+  const char* end = format.data() + format.size();
+  auto [ptr, ec] = std::from_chars(format.data(), end, value);
+  if (ec != std::errc() || ptr != end || value > 127) return std::nullopt;
+  return static_cast<uint8_t>(value);
+}
+
+const MediaSection* dataSection(const SessionDescription& remote) {
+  return remote.findKind("application");
+}
+
+}  // namespace
+
+std::optional<uint8_t> opusPayloadType(const SessionDescription& answer, std::string_view mid) {
+  const MediaSection* section = answer.findMid(mid);
+  if (!section || section->rejected()) return std::nullopt;
+  for (const std::string& format : section->formats) {
+    auto pt = payloadTypeOf(format);
+    if (!pt) continue;
+    const RtpMap* map = section->rtpMap(*pt);
+    if (map && equalsIgnoreCase(map->encoding, kOpusName) && map->clockRate == kOpusClockRate &&
+        map->channels == kOpusChannels) {
+      return pt;
+    }
+  }
+  return std::nullopt;
+}
+
+uint64_t remoteMaxMessageSize(const SessionDescription& remote) {
+  const MediaSection* section = dataSection(remote);
+  if (!section || !section->maxMessageSize) return kDefaultMaxMessageSize;
+  return *section->maxMessageSize;
+}
+
+uint16_t remoteSctpPort(const SessionDescription& remote) {
+  const MediaSection* section = dataSection(remote);
+  if (!section || !section->sctpPort) return kDefaultSctpPort;
+  return *section->sctpPort;
+}
+
+util::Result<RemoteTransport> remoteTransport(const SessionDescription& remote,
+                                              std::string_view mid) {
+  const MediaSection* section = remote.findMid(mid);
+  if (!section) return util::fail("remote description has no mid " + std::string(mid));
+  RemoteTransport transport;
+  transport.ice = remote.iceCredentials(*section);
+  if (transport.ice.ufrag.empty()) return util::fail("remote description has no ice-ufrag");
+  if (transport.ice.pwd.empty()) return util::fail("remote description has no ice-pwd");
+  std::optional<Fingerprint> fingerprint = remote.fingerprintFor(*section);
+  if (!fingerprint) return util::fail("remote description has no fingerprint");
+  transport.fingerprint = std::move(*fingerprint);
+  transport.setup = remote.setupFor(*section);
+  return transport;
+}
+
+}  // namespace rtc::sdp
