@@ -1,0 +1,147 @@
+// The facade: the program's thread calls in here; every call is carried out on the client's own
+// event loop thread and the caller waits for its result.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "lk/client.h"
+#include "lk/local_track.h"
+#include "lk/rtc_session.h"
+#include "rtc/dtls/dtls_certificate.h"
+#include "util/log.h"
+
+namespace lk {
+namespace {
+
+constexpr std::chrono::seconds kDataConnectTimeout{5};        // how long publishData waits for the transport
+constexpr std::chrono::milliseconds kDataConnectPoll{10};     // how often it looks
+
+class ClientImpl;
+
+class RoomImpl final : public Room {
+ public:
+  RoomImpl(ClientImpl& client, std::shared_ptr<RtcSession> session, std::string identity)
+      : mClient(client), mSession(std::move(session)), mIdentity(std::move(identity)) {}
+  ~RoomImpl() override;
+
+  std::string localIdentity() const override { return mIdentity; }
+  util::Error publishTrack(std::shared_ptr<LocalSampleTrack> track, const TrackPublicationOptions& options) override;
+  util::Error publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) override;
+  void leave(DisconnectReason reason) override;
+
+ private:
+  ClientImpl& mClient;
+  std::shared_ptr<RtcSession> mSession;
+  std::string mIdentity;
+  bool mLeft = false;
+};
+
+class ClientImpl final : public Client {
+ public:
+  ClientImpl() : mWork(boost::asio::make_work_guard(mLoop)) {
+    mThread = std::thread([this] { mLoop.run(); });
+  }
+
+  ~ClientImpl() override {
+    mWork.reset();
+    mLoop.stop();
+    if (mThread.joinable()) mThread.join();
+  }
+
+  // Runs fn on the loop thread and waits for it; fn receives a completion it must call once.
+  template <typename T, typename Fn>
+  T runOnLoop(Fn fn) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::post(mLoop, [&] { fn([&promise](T value) { promise.set_value(std::move(value)); }); });
+    return future.get();
+  }
+
+  util::Result<std::unique_ptr<Room>> join(const std::string& url, const std::string& token, RoomCallbacks callbacks,
+                                           const JoinOptions& options) override {
+    if (!mCertificate) {
+      auto certificate = rtc::DtlsCertificate::generate();
+      if (!certificate) return certificate.error();
+      mCertificate = std::move(certificate.value());
+    }
+    auto session = std::make_shared<RtcSession>(mLoop, std::move(callbacks), mCertificate);
+    SignalParams params;
+    params.url = url;
+    params.token = token;
+    params.autoSubscribe = options.autoSubscribe;
+    auto error = runOnLoop<util::Error>([&](auto done) { session->join(params, done); });
+    if (error) {
+      runOnLoop<bool>([&](auto done) {
+        session->abandon();
+        done(true);
+      });
+      releaseOnLoop(std::move(session));
+      return error;
+    }
+    std::string identity = runOnLoop<std::string>([&](auto done) { done(session->identity()); });
+    return std::unique_ptr<Room>(std::make_unique<RoomImpl>(*this, std::move(session), std::move(identity)));
+  }
+
+  util::Result<std::shared_ptr<LocalSampleTrack>> createSampleTrack(const TrackCodec& codec) override {
+    if (codec.mimeType != "audio/opus" || codec.clockRate != 48000 || codec.channels != 2) {
+      return util::fail("unsupported codec " + codec.mimeType);
+    }
+    return std::shared_ptr<LocalSampleTrack>(std::make_shared<LocalTrackImpl>(codec));
+  }
+
+  // Drops the last reference to a session on the loop thread, where its timers and sockets live.
+  void releaseOnLoop(std::shared_ptr<RtcSession> session) {
+    runOnLoop<bool>([&](auto done) {
+      session.reset();
+      done(true);
+    });
+  }
+
+ private:
+  boost::asio::io_context mLoop{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mWork;
+  std::thread mThread;
+  std::shared_ptr<rtc::DtlsCertificate> mCertificate;
+};
+
+RoomImpl::~RoomImpl() {
+  if (!mLeft) {
+    mClient.runOnLoop<bool>([&](auto done) {
+      mSession->abandon();
+      done(true);
+    });
+  }
+  mClient.releaseOnLoop(std::move(mSession));
+}
+
+util::Error RoomImpl::publishTrack(std::shared_ptr<LocalSampleTrack> track, const TrackPublicationOptions& options) {
+  auto local = std::dynamic_pointer_cast<LocalTrackImpl>(track);
+  if (!local) return util::fail("track was not made by this client");
+  return mClient.runOnLoop<util::Error>([&](auto done) { mSession->publishTrack(local, options.name, done); });
+}
+
+util::Error RoomImpl::publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + kDataConnectTimeout;
+  while (!mSession->publisherConnected()) {
+    if (std::chrono::steady_clock::now() >= deadline) return util::fail("could not connect after timeout");
+    std::this_thread::sleep_for(kDataConnectPoll);
+  }
+  return mClient.runOnLoop<util::Error>(
+      [&](auto done) { done(mSession->sendData(std::move(payload), options.reliable)); });
+}
+
+void RoomImpl::leave(DisconnectReason reason) {
+  if (mLeft) return;
+  mLeft = true;
+  mClient.runOnLoop<bool>([&](auto done) { mSession->leave(static_cast<int>(reason), [done] { done(true); }); });
+}
+
+}  // namespace
+
+std::unique_ptr<Client> makeClient() { return std::make_unique<ClientImpl>(); }
+
+}  // namespace lk

@@ -1,0 +1,127 @@
+// Plain forms of the signalling messages the session uses. The protobuf types stay inside
+// signal_codec.cpp; everything else in the client works with these structs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/error.h"
+
+namespace lk {
+
+enum class SignalTarget : int { Publisher = 0, Subscriber = 1 };
+
+// LiveKit's LeaveRequest.Action.
+enum class LeaveAction : int { Disconnect = 0, Resume = 1, Reconnect = 2 };
+
+struct IceServerInfo {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct JoinInfo {
+  std::string roomName;
+  std::string roomSid;
+  std::string participantSid;
+  std::string identity;
+  std::vector<IceServerInfo> iceServers;
+  bool subscriberPrimary = false;
+  bool fastPublish = false;
+  std::string alternativeUrl;
+  std::chrono::seconds pingInterval{0};
+  std::chrono::seconds pingTimeout{0};
+  std::string serverVersion;
+  int serverProtocol = 0;
+  bool resumeDisabled = false;
+};
+
+struct SdpMessage {
+  bool isOffer = false;  // else an answer
+  std::string sdp;
+  uint32_t id = 0;
+};
+
+struct TrickleMessage {
+  std::string candidateInit;  // RTCIceCandidateInit as JSON
+  SignalTarget target = SignalTarget::Publisher;
+  bool final = false;
+};
+
+struct LeaveMessage {
+  int reason = 0;  // DisconnectReason value
+  LeaveAction action = LeaveAction::Disconnect;
+  bool canReconnect = false;
+};
+
+struct TrackPublishedMessage {
+  std::string cid;
+  std::string trackSid;
+};
+
+struct TrackUnpublishedMessage {
+  std::string trackSid;
+};
+
+struct ReconnectMessage {
+  std::vector<IceServerInfo> iceServers;
+  uint32_t lastMessageSeq = 0;
+};
+
+struct RefreshTokenMessage {
+  std::string token;
+};
+
+struct PongMessage {
+  int64_t lastPingTimestampMs = 0;
+  int64_t serverTimestampMs = 0;
+};
+
+struct RequestResponseMessage {
+  uint32_t requestId = 0;
+  int reason = 0;  // RequestResponse.Reason value; 0 is OK
+  std::string message;
+  std::string addTrackCid;  // set when the response is about an add_track request
+};
+
+struct MuteMessage {
+  std::string trackSid;
+  bool muted = false;
+};
+
+// Anything else the server sends (participant updates, speaker changes, ...): read and ignored.
+struct OtherMessage {};
+
+using ServerMessage =
+    std::variant<OtherMessage, JoinInfo, SdpMessage, TrickleMessage, LeaveMessage, TrackPublishedMessage,
+                 TrackUnpublishedMessage, ReconnectMessage, RefreshTokenMessage, PongMessage,
+                 RequestResponseMessage, MuteMessage>;
+
+// Parses one binary WebSocket frame from the server. Fails only when the bytes are not a
+// SignalResponse; unknown members decode as OtherMessage.
+util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size);
+
+struct AddTrackParams {
+  std::string cid;
+  std::string name;
+  bool stereo = false;
+  bool disableDtx = false;
+  bool disableRed = false;
+};
+
+// Client requests, each serialized as one SignalRequest.
+std::vector<uint8_t> encodeOffer(const std::string& sdp, uint32_t id);
+std::vector<uint8_t> encodeAnswer(const std::string& sdp, uint32_t id);
+std::vector<uint8_t> encodeTrickle(const std::string& candidateInit, SignalTarget target, bool final);
+std::vector<uint8_t> encodeAddTrack(const AddTrackParams& params);  // audio, microphone, no encryption
+std::vector<uint8_t> encodeLeave(int reason, LeaveAction action);
+std::vector<uint8_t> encodePingReq(int64_t timestampMs, int64_t rttMs);
+std::vector<uint8_t> encodeMute(const std::string& trackSid, bool muted);
+
+// A DataPacket carrying one user payload: kind RELIABLE, no topic, no destinations, the sequence.
+std::vector<uint8_t> encodeUserDataPacket(const std::vector<uint8_t>& payload, uint32_t sequence);
+
+}  // namespace lk
