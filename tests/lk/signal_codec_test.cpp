@@ -1,0 +1,107 @@
+// The signalling codec against bytes made with LiveKit's own protocol definitions (Go), so a wrong
+// field number or type in our .proto subset shows up here.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "livekit_rtc.pb.h"
+#include "lk/signal_messages.h"
+
+namespace lk {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes stringBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// Official encodings (Go's marshaller puts oneof members last; field order is free on the wire, so
+// the test compares parsed messages where the order differs).
+const Bytes kDataHello1 = {0x80, 0x01, 0x01, 0x12, 0x07, 0x12, 0x05, 'h', 'e', 'l', 'l', 'o'};
+const Bytes kDataEmpty2 = {0x80, 0x01, 0x02, 0x12, 0x00};
+const Bytes kAddTrack = {0x22, 0x1e, 0x0a, 0x0f, 'T', 'R', '_', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j',
+                         'k', 'l', 0x12, 0x09, 'S', 't', 'a', 't', 'i', 'o', 'n', ' ', '1', 0x40, 0x02};
+const Bytes kLeave = {0x42, 0x02, 0x10, 0x01};
+const Bytes kPingReq = {0x82, 0x01, 0x09, 0x08, 0x80, 0xd0, 0x95, 0xff, 0xbc, 0x31, 0x10, 0x0c};
+const Bytes kJoinResponse = {
+    0x0a, 0x4a, 0x0a, 0x0a, 0x0a, 0x04, 0x52, 0x4d, 0x5f, 0x78, 0x12, 0x02, 0x72, 0x31, 0x12, 0x11, 0x0a, 0x04, 0x50,
+    0x41, 0x5f, 0x79, 0x12, 0x03, 0x70, 0x75, 0x62, 0x2a, 0x01, 0x6d, 0x4a, 0x01, 0x6e, 0x2a, 0x15, 0x0a, 0x13, 0x73,
+    0x74, 0x75, 0x6e, 0x3a, 0x31, 0x32, 0x37, 0x2e, 0x30, 0x2e, 0x30, 0x2e, 0x31, 0x3a, 0x33, 0x34, 0x37, 0x38, 0x30,
+    0x01, 0x50, 0x0f, 0x58, 0x05, 0x62, 0x0a, 0x12, 0x06, 0x31, 0x2e, 0x31, 0x33, 0x2e, 0x35, 0x18, 0x11, 0x78, 0x01};
+const Bytes kLeaveResume = {0x42, 0x04, 0x10, 0x04, 0x18, 0x01};
+const Bytes kSpeakersChanged = {0x52, 0x00};
+
+template <typename Message>
+Message parse(const Bytes& bytes) {
+  Message message;
+  EXPECT_TRUE(message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  return message;
+}
+
+TEST(SignalCodec, UserDataPacketMatchesTheOfficialEncoding) {
+  struct Case {
+    Bytes payload;
+    uint32_t sequence;
+    const Bytes& official;
+  };
+  const Case cases[] = {{stringBytes("hello"), 1, kDataHello1}, {Bytes{}, 2, kDataEmpty2}};
+  for (const auto& c : cases) {
+    const Bytes ours = encodeUserDataPacket(c.payload, c.sequence);
+    ASSERT_EQ(ours.size(), c.official.size());
+    const auto a = parse<livekit::DataPacket>(ours);
+    const auto b = parse<livekit::DataPacket>(c.official);
+    EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
+    EXPECT_EQ(a.sequence(), c.sequence);
+    EXPECT_EQ(a.kind(), livekit::DataPacket::RELIABLE);
+    EXPECT_FALSE(a.user().has_topic());
+    EXPECT_EQ(a.destination_identities_size(), 0);
+    EXPECT_EQ(a.user().payload(), std::string(c.payload.begin(), c.payload.end()));
+  }
+}
+
+TEST(SignalCodec, RequestsMatchTheOfficialEncoding) {
+  AddTrackParams add;
+  add.cid = "TR_abcdefghijkl";
+  add.name = "Station 1";
+  EXPECT_EQ(encodeAddTrack(add), kAddTrack);
+  EXPECT_EQ(encodeLeave(1, LeaveAction::Disconnect), kLeave);
+  EXPECT_EQ(encodePingReq(1700000000000, 12), kPingReq);
+}
+
+TEST(SignalCodec, DecodesTheJoinResponse) {
+  auto message = decodeServerMessage(kJoinResponse.data(), kJoinResponse.size());
+  ASSERT_TRUE(message.ok());
+  const auto* join = std::get_if<JoinInfo>(&message.value());
+  ASSERT_NE(join, nullptr);
+  EXPECT_EQ(join->roomSid, "RM_x");
+  EXPECT_EQ(join->roomName, "r1");
+  EXPECT_EQ(join->participantSid, "PA_y");
+  EXPECT_EQ(join->identity, "pub");
+  EXPECT_TRUE(join->subscriberPrimary);
+  EXPECT_TRUE(join->fastPublish);
+  EXPECT_EQ(join->pingInterval, std::chrono::seconds(5));
+  EXPECT_EQ(join->pingTimeout, std::chrono::seconds(15));
+  EXPECT_EQ(join->serverVersion, "1.13.5");
+  EXPECT_EQ(join->serverProtocol, 17);
+  ASSERT_EQ(join->iceServers.size(), 1u);
+  EXPECT_EQ(join->iceServers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
+}
+
+TEST(SignalCodec, DecodesLeaveUnknownMembersAndRejectsGarbage) {
+  auto leave = decodeServerMessage(kLeaveResume.data(), kLeaveResume.size());
+  ASSERT_TRUE(leave.ok());
+  const auto* l = std::get_if<LeaveMessage>(&leave.value());
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->reason, 4);
+  EXPECT_EQ(l->action, LeaveAction::Resume);
+
+  auto other = decodeServerMessage(kSpeakersChanged.data(), kSpeakersChanged.size());
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(std::holds_alternative<OtherMessage>(other.value()));
+
+  const Bytes truncated(kJoinResponse.begin(), kJoinResponse.begin() + 20);
+  EXPECT_FALSE(decodeServerMessage(truncated.data(), truncated.size()).ok());
+}
+
+}  // namespace
+}  // namespace lk
