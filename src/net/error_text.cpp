@@ -1,0 +1,50 @@
+#include "net/error_text.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+
+namespace net {
+
+std::string lowerFirst(std::string_view text) {
+  std::string out(text);
+  while (!out.empty() && (out.back() == '.' || out.back() == '\n')) out.pop_back();
+  if (out.size() >= 2 && std::isupper(static_cast<unsigned char>(out[0])) &&
+      !std::isupper(static_cast<unsigned char>(out[1]))) {
+    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  }
+  return out;
+}
+
+std::string errnoText(int err) {
+  char buffer[256];
+  // GNU strerror_r returns the message, which may or may not live in the buffer.
+  const char* message = strerror_r(err, buffer, sizeof buffer);
+  return lowerFirst(message);
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  namespace error = boost::asio::error;
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return errnoText(ec.value());
+  }
+  if (ec.category() == error::get_netdb_category()) {
+    if (ec == error::host_not_found || ec == error::no_data) return "no such host";
+    if (ec == error::host_not_found_try_again) return "temporary failure in name resolution";
+  }
+  if (ec.category() == error::get_addrinfo_category() && ec == error::service_not_found) {
+    return "unknown port";
+  }
+  if (ec == error::eof) return "EOF";
+  return lowerFirst(ec.message());
+}
+
+std::string errorText(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return errnoText(ec.value());
+  }
+  return lowerFirst(ec.message());
+}
+
+}  // namespace net

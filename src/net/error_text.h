@@ -1,0 +1,26 @@
+// Error texts in the shape of Go's standard library, because the program puts them into its status
+// lines: lower case, no trailing period ("connection refused", "no such host", "EOF").
+// Pure functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/system/error_code.hpp>
+
+namespace net {
+
+// The text of an errno value: strerror with its first letter lowered ("connection refused").
+std::string errnoText(int err);
+
+// The text of an error code from Asio or the standard library: errno values as errnoText, resolver
+// failures as Go's resolver says them ("no such host"), end of stream as "EOF", anything else its own
+// message with the first letter lowered.
+std::string errorText(const boost::system::error_code& ec);
+std::string errorText(const std::error_code& ec);
+
+// The first letter lowered unless the first word is an acronym ("EOF", "TLS").
+std::string lowerFirst(std::string_view text);
+
+}  // namespace net
