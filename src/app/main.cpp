@@ -1,4 +1,6 @@
 // vornix-publish: joins a LiveKit room, publishes one Opus track and forwards the parent's frames.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

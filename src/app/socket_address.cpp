@@ -16,11 +16,6 @@ std::string formatIpv4(const uint8_t* bytes) {
   return text;
 }
 
-bool isV4Mapped(const uint8_t (&bytes)[16]) {
-  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(bytes, kPrefix, sizeof kPrefix) == 0;
-}
-
 std::string zoneName(uint32_t scopeId) {
   char name[IF_NAMESIZE];
   if (::if_indextoname(scopeId, name) != nullptr) return name;
@@ -28,6 +23,11 @@ std::string zoneName(uint32_t scopeId) {
 }
 
 }  // namespace
+
+bool isV4Mapped(const uint8_t (&bytes)[16]) {
+  static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes, kPrefix, sizeof kPrefix) == 0;
+}
 
 std::string formatIpv6(const uint8_t (&bytes)[16]) {
   uint16_t groups[8];

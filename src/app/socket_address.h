@@ -20,4 +20,7 @@ std::string formatHostPort(const sockaddr* address);
 // RFC 5952 text of 16 address bytes (no zone, no IPv4 special case).
 std::string formatIpv6(const uint8_t (&bytes)[16]);
 
+// True for ::ffff:a.b.c.d (RFC 4291 section 2.5.5.2).
+bool isV4Mapped(const uint8_t (&bytes)[16]);
+
 }  // namespace app

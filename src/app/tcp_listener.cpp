@@ -143,8 +143,7 @@ BindTarget ipv4Target(const in_addr& ip, int port) {
 BindTarget ipv6Target(const in6_addr& ip, uint32_t scopeId, const std::string& zone, int port) {
   uint8_t bytes[16];
   std::memcpy(bytes, &ip, sizeof bytes);
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+  if (isV4Mapped(bytes)) {
     in_addr v4{};
     std::memcpy(&v4, bytes + 12, sizeof v4);
     return ipv4Target(v4, port);
@@ -159,6 +158,7 @@ BindTarget ipv6Target(const in6_addr& ip, uint32_t scopeId, const std::string& z
   target.wildcard = IN6_IS_ADDR_UNSPECIFIED(&ip);
   std::string text = formatIpv6(bytes);
   if (!zone.empty()) text += "%" + zone;
+  // The unspecified IPv6 address reads as 0.0.0.0 in error texts, as it always has for our parent.
   target.errorText = target.wildcard ? "0.0.0.0:" + std::to_string(port)
                                      : bracketed(text) + ":" + std::to_string(port);
   return target;
