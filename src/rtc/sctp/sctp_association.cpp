@@ -593,6 +593,7 @@ void SctpAssociation::flushSends() {
       // onSendSpace or the next tick; retrying now would spin.
       mCanSend = false;
       ++mStats.sendStalls;
+      if (sent == 0) ++mStats.sendTookNothing;
       break;
     }
     if (sent < 0) {

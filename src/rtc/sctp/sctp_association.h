@@ -52,7 +52,7 @@ struct SctpConfig {
   uint64_t remoteMaxMessageSize = kDefaultRemoteMaxMessageSize;
 };
 
-// Counters of what was dropped; all only grow.
+// Diagnostic counters; all only grow.
 struct SctpStats {
   uint64_t messagesWithoutChannel = 0;  // user data on a stream with no open channel
   uint64_t malformedDcep = 0;           // DCEP messages that did not parse or did not fit the state
@@ -60,6 +60,7 @@ struct SctpStats {
   uint64_t oversizedMessages = 0;       // incoming messages above kLocalMaxMessageSize
   uint64_t sendFailures = 0;            // queued messages usrsctp refused after send() accepted them
   uint64_t sendStalls = 0;              // times usrsctp's send buffer was full and the queue waited
+  uint64_t sendTookNothing = 0;         // of those, sendv returning 0 instead of EWOULDBLOCK
 };
 
 class SctpAssociation : private SctpLibrary::Endpoint {

@@ -267,6 +267,25 @@ TEST_F(SctpPairTest, FullSendBufferKeepsOrderAcrossStalls) {
   EXPECT_EQ(client.sctp->stats().sendFailures, 0u);
 }
 
+// In explicit-EOR mode, usrsctp sometimes takes nothing of the next piece of a message it already
+// holds part of, and returns 0 instead of failing with EWOULDBLOCK. This happens when the space it
+// counts (which includes per-chunk overhead) is smaller than the piece. Here it happens while the
+// 300 KiB message waits for SACKs. The sender must wait for room, as it does for EWOULDBLOCK
+// (retrying at once would spin forever), and then finish the message.
+TEST_F(SctpPairTest, SendvReturningZeroWaitsForRoom) {
+  connect();
+  const uint16_t id = openFromClient("bulk");
+  std::vector<Bytes> sent = {pattern(1000, 1), pattern(37, 2), pattern(100 * 1024, 3),
+                             pattern(300 * 1024, 4), text("after")};
+  ASSERT_FALSE(client.sctp->send(id, {}, true));
+  for (const auto& m : sent) ASSERT_FALSE(client.sctp->send(id, m, true));
+  ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == sent.size() + 1; }));
+  ASSERT_GT(client.sctp->stats().sendTookNothing, 0u) << "usrsctp never returned 0 here";
+  EXPECT_TRUE(server.events.messages[0].data.empty());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(server.events.messages[i + 1].data == sent[i]) << i;
+  EXPECT_EQ(client.sctp->bufferedAmount(), 0u);
+}
+
 TEST_F(SctpPairTest, MessageAboveRemoteMaxMessageSizeIsRefused) {
   makePair(SctpConfig::kDefaultRemoteMaxMessageSize);
   startBoth();
