@@ -42,9 +42,7 @@ class RoomImpl final : public Room {
 
 class ClientImpl final : public Client {
  public:
-  ClientImpl() : mWork(boost::asio::make_work_guard(mLoop)) {
-    mThread = std::thread([this] { mLoop.run(); });
-  }
+  ClientImpl() : mWork(boost::asio::make_work_guard(mLoop)) {}
 
   ~ClientImpl() override {
     mWork.reset();
@@ -55,6 +53,8 @@ class ClientImpl final : public Client {
   // Runs fn on the loop thread and waits for it; fn receives a completion it must call once.
   template <typename T, typename Fn>
   T runOnLoop(Fn fn) {
+    // The loop thread starts with the first call, so a run that never joins starts no thread.
+    if (!mThread.joinable()) mThread = std::thread([this] { mLoop.run(); });
     std::promise<T> promise;
     auto future = promise.get_future();
     boost::asio::post(mLoop, [&] { fn([&promise](T value) { promise.set_value(std::move(value)); }); });
