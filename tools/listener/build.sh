@@ -8,6 +8,8 @@
 #     a network namespace that has only `lo`, and ICE never starts.
 #  2. user data packets keep the packet kind (reliable/lossy) the server stamped on them, so the
 #     listener can report it.
+#  3. the server's answer to the publisher offer is written to the debug log (--verbose), as
+#     the server's offers already are.
 # The build uses a generated go.mod (-modfile) that points the SDK at that copy; the committed
 # go.mod and go.sum stay untouched and pin every module by hash.
 set -euo pipefail
@@ -26,7 +28,7 @@ sdk=github.com/livekit/server-sdk-go/v2
 command -v go >/dev/null || { echo "listener build: go is not installed" >&2; exit 1; }
 cd "$here"
 version=$(go list -m -f '{{.Version}}' "$sdk")
-copy="$work/server-sdk-go-$version"
+copy="$work/server-sdk-go-$version-p3"  # bump the suffix when the edits change
 
 if [ ! -f "$copy/.patched" ]; then
   src=$(go mod download -json "$sdk@$version" |
@@ -49,6 +51,9 @@ edits = [
     ("engine.go",
      "\t\te.engineHandler.OnDataPacket(identity, &UserDataPacket{\n\t\t\tPayload: m.Payload,\n",
      "\t\te.engineHandler.OnDataPacket(identity, &UserDataPacket{\n\t\t\tPayload: m.Payload,\n\t\t\tKind:    packet.Kind, //nolint\n"),
+    ("engine.go",
+     '\t\te.log.Debugw("successfully set publisher answer")\n',
+     '\t\te.log.Debugw("successfully set publisher answer", "answer", sd)\n'),
 ]
 for name, old, new in edits:
     path = root / name

@@ -1,0 +1,195 @@
+"""Fixtures for the system tests. tests/system/run.sh sets the environment and runs pytest in a
+network namespace that has only `lo`:
+
+  VORNIX_BIN            the program under test
+  LIVEKIT_SERVER_BIN    livekit-server built by scripts/install-livekit.sh
+  LK_LISTENER_BIN       tools/listener built by tools/listener/build.sh
+
+Fixtures that need a server or the listener fail when their variable is missing; tests that
+need neither (test_cli.py) run without them.
+
+  livekit                 the session's server (auto_create on), checked alive for each test
+  livekit_no_autocreate   a second server with room.auto_create false, started on first use
+  room                    a room name unique to the test
+  start_listener(identity, room=..., mode="listen"|"publish", token=None, wait=True)
+                          tools/listener joined to the room; left at teardown
+  start_vornix(args=None, url=None, name=..., token=..., room=...)
+                          the program under test; killed at teardown if still running
+
+Tests that need the product's own LiveKit client to join a room carry @pytest.mark.client, so
+`-m client` / `-m "not client"` selects them.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from pathlib import Path
+from typing import Any, Callable, Iterator
+
+import pytest
+
+import harness
+from harness import Listener, LiveKitServer, Vornix
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line("markers", "client: needs vornix-publish's own LiveKit client to join a room")
+
+
+def _binary(var: str, what: str) -> Path:
+    value = os.environ.get(var)
+    if not value:
+        pytest.fail(f"{var} is not set: run tests/system/run.sh <build dir> ({what})", pytrace=False)
+    path = Path(value)
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{var}={path} is not an executable ({what})", pytrace=False)
+    return path
+
+
+# Log files of the current test, appended to its report when it fails.
+_LOGS_KEY = pytest.StashKey[list]()
+
+
+def _register_log(request: pytest.FixtureRequest, label: str, path: Path) -> None:
+    request.node.stash.setdefault(_LOGS_KEY, []).append((label, path))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo) -> Iterator[None]:
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        for label, path in item.stash.get(_LOGS_KEY, []):
+            report.sections.append((f"{label} ({path})", harness.tail(path, 60)))
+
+
+@pytest.fixture(scope="session")
+def livekit_bin() -> Path:
+    return _binary("LIVEKIT_SERVER_BIN", "LiveKit server")
+
+
+@pytest.fixture(scope="session")
+def listener_bin() -> Path:
+    return _binary("LK_LISTENER_BIN", "test listener")
+
+
+@pytest.fixture(scope="session")
+def vornix_bin() -> Path:
+    return _binary("VORNIX_BIN", "program under test")
+
+
+@pytest.fixture(scope="session")
+def _livekit_session(livekit_bin: Path, tmp_path_factory: pytest.TempPathFactory) -> Iterator[LiveKitServer]:
+    server = LiveKitServer(livekit_bin, tmp_path_factory.mktemp("livekit"))
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture(scope="session")
+def _livekit_no_autocreate_session(livekit_bin: Path,
+                                   tmp_path_factory: pytest.TempPathFactory) -> Iterator[LiveKitServer]:
+    server = LiveKitServer(livekit_bin, tmp_path_factory.mktemp("livekit-no-autocreate"), auto_create=False)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def _checked(server: LiveKitServer, request: pytest.FixtureRequest, label: str) -> LiveKitServer:
+    if not server.alive():
+        pytest.fail(f"{label} is no longer running:\n{harness.tail(server.log_path)}", pytrace=False)
+    _register_log(request, label, server.log_path)
+    return server
+
+
+@pytest.fixture
+def livekit(_livekit_session: LiveKitServer, request: pytest.FixtureRequest) -> LiveKitServer:
+    """The session's LiveKit server (rooms are created on join)."""
+    return _checked(_livekit_session, request, "livekit-server log")
+
+
+@pytest.fixture
+def livekit_no_autocreate(_livekit_no_autocreate_session: LiveKitServer,
+                          request: pytest.FixtureRequest) -> LiveKitServer:
+    """A second LiveKit server whose rooms must be created before anyone joins."""
+    return _checked(_livekit_no_autocreate_session, request, "livekit-server (no auto_create) log")
+
+
+@pytest.fixture
+def room(request: pytest.FixtureRequest) -> str:
+    return harness.unique_room(request.node.name)
+
+
+@pytest.fixture
+def test_dir(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A directory for this test's logs (kept under pytest's basetemp)."""
+    return tmp_path_factory.mktemp(re.sub(r"[^A-Za-z0-9_-]+", "_", request.node.name)[:60], numbered=True)
+
+
+@pytest.fixture
+def start_listener(listener_bin: Path, livekit: LiveKitServer, room: str, test_dir: Path,
+                   request: pytest.FixtureRequest) -> Iterator[Callable[..., Listener]]:
+    """Factory: start_listener("alice") joins `room` on `livekit` with a subscribe-only token
+    (mode="publish": publish+subscribe) and waits for the join unless wait=False."""
+    started: list[Listener] = []
+
+    def start(identity: str, *, room: str = room, mode: str = "listen", token: str | None = None,
+              server: LiveKitServer | None = None, wait: bool = True, verbose: bool = False,
+              track_name: str | None = None) -> Listener:
+        srv = server or livekit
+        if token is None:
+            token = (harness.publisher_token(identity, room, name=identity) if mode == "publish"
+                     else harness.listener_token(identity, room))
+        log_path = test_dir / f"listener-{identity}.log"
+        _register_log(request, f"listener {identity} stderr", log_path)
+        listener = Listener(listener_bin, srv.url, token, mode=mode, log_path=log_path,
+                            track_name=track_name, verbose=verbose)
+        started.append(listener)
+        if wait:
+            listener.wait_connected()
+        return listener
+
+    yield start
+    for listener in reversed(started):
+        listener.close()
+
+
+@pytest.fixture
+def start_vornix(vornix_bin: Path, test_dir: Path, request: pytest.FixtureRequest) -> Iterator[Callable[..., Vornix]]:
+    """Factory: start_vornix(url=..., name=..., token=...) runs the program under test with
+    --url/--name (each left out when None) plus `args`, the token in VORNIX_PUBLISH_TOKEN
+    (left unset when None)."""
+    started: list[Vornix] = []
+
+    def start(*, url: str | None = None, name: str | None = None, token: str | None = None,
+              args: list[str] | None = None, env: dict[str, str] | None = None) -> Vornix:
+        argv: list[str] = []
+        if url is not None:
+            argv += ["--url", url]
+        if name is not None:
+            argv += ["--name", name]
+        argv += args or []
+        log_path = test_dir / f"vornix-{len(started)}.stderr"
+        _register_log(request, "vornix-publish stderr", log_path)
+        proc = Vornix(vornix_bin, argv, token=token, log_path=log_path, env=env)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in reversed(started):
+        proc.stop()
+
+
+@pytest.fixture
+def publish_token(room: str) -> Callable[..., str]:
+    """Factory for the program's token: publish_token("station", name="Station 1")."""
+
+    def make(identity: str = "vornix", **kw: Any) -> str:
+        return harness.publish_only_token(identity, room, **kw)
+
+    return make

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Runs the system tests against a real LiveKit server, inside a network namespace that has only
+# the loopback interface (nothing can leave the machine; STUN/DNS attempts fail at once).
+#   tests/system/run.sh <build dir> [pytest args...]
+# Builds (or reuses) the LiveKit server and the test listener under <build dir>, exports
+# VORNIX_BIN=<build dir>/vornix-publish, LIVEKIT_SERVER_BIN and LK_LISTENER_BIN, and keeps the
+# logs of the last run under <build dir>/system-tests. Needs root for the namespace.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <build dir> [pytest args...]" >&2
+  exit 2
+fi
+root=$(cd "$(dirname "$0")/../.." && pwd)
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
+shift
+
+if [ "$(id -u)" != 0 ]; then
+  echo "system tests: must run as root (they create a network namespace)" >&2
+  exit 1
+fi
+if ! unshare -n true; then
+  echo "system tests: unshare -n is not permitted here; refusing to run on the host network" >&2
+  exit 1
+fi
+
+LIVEKIT_SERVER_BIN=$(bash "$root/scripts/install-livekit.sh" "$build/.cache/livekit")
+LK_LISTENER_BIN=$(bash "$root/tools/listener/build.sh" "$build")
+VORNIX_BIN=${VORNIX_BIN:-$build/vornix-publish}
+export LIVEKIT_SERVER_BIN LK_LISTENER_BIN VORNIX_BIN
+export PYTHONDONTWRITEBYTECODE=1
+
+basetemp="$build/system-tests"
+limit=${VORNIX_SYSTEM_TIMEOUT:-1800}
+set +e
+# The namespace dies with its last process; `timeout` bounds the whole run.
+timeout --kill-after=30 "$limit" unshare -n sh -c '
+  ip link set lo up || exit 1
+  cd "$0" || exit 1
+  basetemp=$1
+  shift
+  exec python3 -m pytest -q -p no:cacheprovider --basetemp="$basetemp" tests/system "$@"
+' "$root" "$basetemp" "$@"
+status=$?
+set -e
+if [ "$status" = 5 ]; then
+  echo "system tests: no tests collected"
+  status=0
+fi
+if [ "$status" = 124 ]; then
+  echo "system tests: stopped after $limit s" >&2
+fi
+exit "$status"
