@@ -215,11 +215,14 @@ void DtlsTransport::start(util::TimePoint now) {
 }
 
 void DtlsTransport::handlePacket(std::span<const uint8_t> datagram, util::TimePoint now) {
-  if (mState != State::kConnecting && mState != State::kConnected) {
+  if (datagram.size() < kRecordHeaderSize || datagram[0] < kFirstDtlsByte || datagram[0] > kLastDtlsByte) {
     ++mStats.droppedPackets;
     return;
   }
-  if (datagram.size() < kRecordHeaderSize || datagram[0] < kFirstDtlsByte || datagram[0] > kLastDtlsByte) {
+  // The peer may see the ICE path up before our owner does; answering its ClientHello now saves a
+  // whole retransmission interval of the peer.
+  if (mState == State::kNew && mRole == DtlsRole::kServer) start(now);
+  if (mState != State::kConnecting && mState != State::kConnected) {
     ++mStats.droppedPackets;
     return;
   }

@@ -99,7 +99,8 @@ class DtlsTransport {
   void start(util::TimePoint now);
 
   // A datagram from the peer whose first byte is 20..63 (RFC 7983 7). Anything else, and anything
-  // before start() or after the end, is dropped and counted.
+  // after the end, is dropped and counted. A server that has not been started yet starts on the
+  // first DTLS datagram; a client drops what arrives before start().
   void handlePacket(std::span<const uint8_t> datagram, util::TimePoint now);
 
   // Call when nextDeadline() has passed: retransmits the last flight or gives up.

@@ -85,7 +85,8 @@ class DtlsPairTest : public ::testing::Test {
   // Delivers queued datagrams both ways until the link is quiet.
   void deliver() {
     for (int round = 0; round < 100 && (!mClient.outbox.empty() || !mServer.outbox.empty()); ++round) {
-      for (auto [from, to, fromClient] : {std::tuple{&mClient, &mServer, true}, std::tuple{&mServer, &mClient, false}}) {
+      for (auto [from, to, fromClient] :
+           {std::tuple{&mClient, &mServer, true}, std::tuple{&mServer, &mClient, false}}) {
         std::deque<Bytes> batch;
         batch.swap(from->outbox);
         for (const Bytes& datagram : batch) {
@@ -410,7 +411,7 @@ TEST_F(DtlsPairTest, GarbageIsDroppedDuringAndAfterTheHandshake) {
     for (const Bytes* datagram : {&badVersion, &badLength, &noise}) end.transport->handlePacket(*datagram, mNow);
   };
 
-  inject(mServer);  // before start: dropped as well
+  inject(mClient);  // before start: a client drops everything
   start();
   inject(mServer);
   inject(mClient);
@@ -424,9 +425,23 @@ TEST_F(DtlsPairTest, GarbageIsDroppedDuringAndAfterTheHandshake) {
   EXPECT_EQ(mServer.received, std::vector<Bytes>{(Bytes{1, 2, 3})});
   EXPECT_FALSE(mClient.failure);
   EXPECT_FALSE(mServer.failure);
-  // Three rounds of six datagrams the transport refuses by size or first byte, plus the three
-  // in-range ones before start.
-  EXPECT_EQ(mServer.transport->stats().droppedPackets, 3u * garbage.size() + 3u);
+  // The transport itself refuses only what fails the size or first-byte check; OpenSSL discards
+  // the rest without a trace.
+  EXPECT_EQ(mServer.transport->stats().droppedPackets, 2u * garbage.size());
+  EXPECT_EQ(mClient.transport->stats().droppedPackets, 2u * garbage.size() + 3u);
+}
+
+TEST_F(DtlsPairTest, ServerAnswersAClientHelloThatArrivesBeforeItsStart) {
+  create();
+  mClient.transport->start(mNow);
+  const size_t sentBefore = mServer.sentDatagrams;
+  deliver();
+  EXPECT_GT(mServer.sentDatagrams, sentBefore);
+  EXPECT_TRUE(mClient.transport->isConnected());
+  EXPECT_TRUE(mServer.transport->isConnected());
+  EXPECT_EQ(mClient.transport->stats().retransmissions, 0u);
+  mServer.transport->start(mNow);  // the owner's late call changes nothing
+  EXPECT_TRUE(mServer.transport->isConnected());
 }
 
 TEST_F(DtlsPairTest, CloseNotifyReachesThePeer) {
