@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "rtc/dtls/openssl_errors.h"
@@ -40,6 +41,9 @@ constexpr char kCipherList[] =
 // What OpenSSL's own DTLS timer is set to: far beyond kDtlsHandshakeTimeout, so it never expires
 // by the wall clock; handleTimeout expires it by hand when our deadline passes.
 constexpr std::chrono::microseconds kParkedOpensslTimer = std::chrono::hours(1);
+static_assert(kParkedOpensslTimer.count() <= std::numeric_limits<unsigned int>::max(),
+              "the timer callback returns microseconds as unsigned int");
+static_assert(kParkedOpensslTimer > kDtlsHandshakeTimeout);
 
 // Peers present self-signed certificates; they are authenticated by the SDP fingerprint once the
 // handshake is done (RFC 8122 5), so any chain is accepted here.
@@ -237,8 +241,9 @@ void DtlsTransport::handleTimeout(util::TimePoint now) {
   if (mState != State::kConnecting && mState != State::kConnected) return;
   mNow = now;
   if (mHandshakeDeadline && now >= *mHandshakeDeadline) {
-    fail(util::fail("DTLS handshake: no answer after " + std::to_string(mStats.retransmissions) +
-                    " retransmissions"));
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kDtlsHandshakeTimeout);
+    fail(util::fail("DTLS handshake: not finished within " + std::to_string(limit.count()) + " ms (" +
+                    std::to_string(mStats.retransmissions) + " retransmissions)"));
     return;
   }
   if (!mRetransmitDeadline || now < *mRetransmitDeadline || mOpensslNextTimeout == nullptr) return;
