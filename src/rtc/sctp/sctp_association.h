@@ -78,8 +78,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     virtual void onMessage(uint16_t streamId, std::span<const uint8_t> data, bool binary) = 0;
     // Both directions of the stream were reset; the id may be used again.
     virtual void onChannelClosed(uint16_t streamId) = 0;
-    // The association is gone (aborted by the peer, lost, shut down, or could not be set up).
-    // Not called for our own close().
+    // The association is gone (aborted by the peer, lost, shut down, or could not be set up), and
+    // every channel with it: no onChannelClosed follows. Not called for our own close().
     virtual void onClosed(const util::Error& reason) = 0;
   };
 
@@ -128,7 +128,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   void close();
 
   bool isConnected() const { return mState == State::kConnected; }
-  // Bytes accepted by send() that usrsctp has not yet taken into its own send buffer.
+  // Bytes accepted by send() (and DCEP messages) that usrsctp has not yet taken into its own send
+  // buffer; usrsctp holds up to 256 KiB more before this grows.
   size_t bufferedAmount() const { return mBufferedAmount; }
   uint64_t maxMessageSize() const { return mConfig.remoteMaxMessageSize; }
   const SctpStats& stats() const { return mStats; }

@@ -300,6 +300,18 @@ TEST_F(SctpPairTest, MessageAboveRemoteMaxMessageSizeIsRefused) {
   EXPECT_EQ(server.events.messages[0].data.size(), 65535u);
 }
 
+// The receiver does not trust the sender to respect our max-message-size: a larger message is
+// dropped as it arrives, and the next one still comes through whole.
+TEST_F(SctpPairTest, IncomingMessageAboveOurLimitIsDropped) {
+  connect();
+  const uint16_t id = openFromClient("big");
+  ASSERT_FALSE(client.sctp->send(id, Bytes(SctpConfig::kLocalMaxMessageSize + 1), true));
+  ASSERT_FALSE(client.sctp->send(id, pattern(70 * 1024, 9), true));
+  ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
+  EXPECT_TRUE(server.events.messages[0].data == pattern(70 * 1024, 9));
+  EXPECT_EQ(server.sctp->stats().oversizedMessages, 1u);
+}
+
 TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {
   connect();
   const uint16_t byClient = openFromClient("x");
