@@ -23,9 +23,12 @@ constexpr size_t kSendPiece = 16 * 1024;
 // usrsctp calls back when at least this much send buffer is free again: room for a few pieces, so
 // a stalled queue does not wake up for every SACK.
 constexpr uint32_t kSendSpaceThreshold = 4 * kSendPiece;
-// SCTP packet size: 1200 bytes leave room for DTLS, UDP, IPv6 and a TURN channel inside a 1280-byte
-// IPv6 minimum MTU (RFC 8261 5 leaves the choice to the application).
-constexpr uint32_t kPathMtu = 1200;
+// SCTP packets of at most 1200 bytes leave room for DTLS, UDP, IPv6 and a TURN channel inside the
+// 1280-byte IPv6 minimum MTU (RFC 8261 5 leaves the choice to the application). Over AF_CONN,
+// usrsctp 0.9.5 emits packets up to 12 bytes (one common header) larger than the path MTU it is
+// given, so it is given 12 bytes less.
+constexpr uint32_t kMaxPacketSize = 1200;
+constexpr uint32_t kPathMtu = kMaxPacketSize - 12;
 
 template <typename T>
 util::Error setOption(struct socket* sock, int level, int name, const T& value, const char* what) {

@@ -27,7 +27,10 @@ struct Received {
 
 class Recorder : public SctpAssociation::Listener {
  public:
-  void sendPacket(std::span<const uint8_t> packet) override { outbox.emplace_back(packet.begin(), packet.end()); }
+  void sendPacket(std::span<const uint8_t> packet) override {
+    largestPacket = std::max(largestPacket, packet.size());
+    outbox.emplace_back(packet.begin(), packet.end());
+  }
   void onConnected() override { events.push_back("connected"); }
   void onChannelOpen(uint16_t streamId, const std::string& label) override {
     events.push_back("open " + std::to_string(streamId) + " " + label);
@@ -47,6 +50,7 @@ class Recorder : public SctpAssociation::Listener {
   std::vector<std::string> events;
   std::vector<Received> messages;
   std::function<void(uint16_t)> onOpenHook;
+  size_t largestPacket = 0;
 };
 
 Bytes pattern(size_t size, uint8_t seed) {
@@ -233,6 +237,8 @@ TEST_F(SctpPairTest, MessagesOfEveryKindArriveIntact) {
     EXPECT_TRUE(got.data == pattern(cases[i].size, static_cast<uint8_t>(i)));
   }
   EXPECT_EQ(client.sctp->bufferedAmount(), 0u);
+  EXPECT_GT(client.events.largestPacket, 1000u);
+  EXPECT_LE(client.events.largestPacket, 1200u);  // fits a DTLS record on a 1280-byte path
 }
 
 // usrsctp's send buffer (256 KiB) fills up: sendv stops taking data (it may return 0 instead of
