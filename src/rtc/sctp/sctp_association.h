@@ -9,6 +9,9 @@
 // runs its callbacks on the thread that is inside a usrsctp call; they only queue, and the queues are
 // worked off before the public call returns, so listener callbacks never run inside usrsctp. usrsctp
 // keeps one internal iterator thread of its own (see SctpLibrary); it runs none of our code.
+// usrsctp's timers are process-wide, so a timer of this association may fire inside another
+// association's call; what it emits waits here until this association's next call (at most one
+// tick later, when the owner keeps calling handleTimeout at nextDeadline()).
 //
 // A listener callback may call back into the association (send, openChannel, closeChannel, close),
 // but must not destroy it; post the teardown to the event loop instead.
