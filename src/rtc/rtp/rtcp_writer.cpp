@@ -25,7 +25,8 @@ size_t sdesChunkSize(size_t cnameBytes) { return (4 + 2 + cnameBytes + 1 + 3) / 
 }  // namespace
 
 uint64_t ntpFromUnix(std::chrono::nanoseconds sinceUnixEpoch) {
-  const uint64_t nanos = sinceUnixEpoch.count() < 0 ? 0 : static_cast<uint64_t>(sinceUnixEpoch.count());
+  const int64_t count = sinceUnixEpoch.count();
+  const uint64_t nanos = count < 0 ? 0 : static_cast<uint64_t>(count);
   const uint64_t seconds = nanos / 1'000'000'000ull + kNtpUnixOffsetSeconds;
   const uint64_t remainder = nanos % 1'000'000'000ull;
   const uint64_t fraction = (remainder << 32) / 1'000'000'000ull;

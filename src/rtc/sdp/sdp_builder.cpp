@@ -28,8 +28,9 @@ constexpr uint64_t kSessionIdMask = 0x7FFF'FFFF'FFFF'FFFFull;
 // RFC 8866 9: token-char.
 bool isTokenChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  return u == 0x21 || (u >= 0x23 && u <= 0x27) || u == 0x2A || u == 0x2B || u == 0x2D || u == 0x2E ||
-         (u >= 0x30 && u <= 0x39) || (u >= 0x41 && u <= 0x5A) || (u >= 0x5E && u <= 0x7E);
+  return u == 0x21 || (u >= 0x23 && u <= 0x27) || u == 0x2A || u == 0x2B || u == 0x2D ||
+         u == 0x2E || (u >= 0x30 && u <= 0x39) || (u >= 0x41 && u <= 0x5A) ||
+         (u >= 0x5E && u <= 0x7E);
 }
 
 bool isToken(std::string_view text) {
@@ -60,18 +61,19 @@ util::Error checkTransport(const LocalTransport& transport) {
     return util::fail("bad ice-pwd");
   }
   const Fingerprint& fingerprint = transport.fingerprint;
+  auto isHexOrColon = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == ':';
+  };
   bool hexPairs = !fingerprint.value.empty() &&
-                  std::all_of(fingerprint.value.begin(), fingerprint.value.end(), [](char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') ||
-                           c == ':';
-                  });
+                  std::all_of(fingerprint.value.begin(), fingerprint.value.end(), isHexOrColon);
   if (!isToken(fingerprint.algorithm) || !hexPairs) return util::fail("bad fingerprint");
   return {};
 }
 
 util::Error checkCandidates(const std::vector<std::string>& candidates) {
   for (const std::string& candidate : candidates) {
-    if (!candidate.starts_with("candidate:") || candidate.size() == 10 || !isSingleLine(candidate)) {
+    bool hasBody = candidate.starts_with("candidate:") && candidate.size() > 10;
+    if (!hasBody || !isSingleLine(candidate)) {
       return util::fail("bad candidate");
     }
   }
@@ -89,6 +91,29 @@ util::Error checkAudio(const AudioSender& audio) {
     return util::fail("bad cname");
   }
   return {};
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The format an inactive answer section names: the first offered media codec, passing over the
+// ones that only wrap or repair another (RED, RTX, FEC) and so point at formats we leave out.
+const std::string& inactiveFormat(const MediaSection& offered) {
+  for (const std::string& format : offered.formats) {
+    bool wrapper = false;
+    for (const RtpMap& map : offered.rtpMaps) {
+      if (std::to_string(map.payloadType) != format) continue;
+      for (std::string_view name : {"red", "rtx", "ulpfec", "flexfec-03"}) {
+        wrapper = wrapper || equalsIgnoreCase(map.encoding, name);
+      }
+    }
+    if (!wrapper) return format;
+  }
+  return offered.formats.front();
 }
 
 SessionDescription sessionFor(const SessionOrigin& origin) {
@@ -137,7 +162,9 @@ MediaSection audioOfferSection(const OfferSection& offered, const LocalTransport
   // congestion control on them.
   section.rtpMaps = {RtpMap{kOpusPayloadType, "opus", 48000, 2}, RtpMap{9, "G722", 8000, 0},
                      RtpMap{0, "PCMU", 8000, 0}, RtpMap{8, "PCMA", 8000, 0}};
-  for (const RtpMap& map : section.rtpMaps) section.formats.push_back(std::to_string(map.payloadType));
+  for (const RtpMap& map : section.rtpMaps) {
+    section.formats.push_back(std::to_string(map.payloadType));
+  }
   section.fmtps = {Fmtp{std::to_string(kOpusPayloadType), "minptime=10;useinbandfec=1"}};
   // RFC 5576 4.1: cname, and the msid the way Chrome repeats it per SSRC.
   section.ssrcs = {SsrcAttribute{audio.ssrc, "cname", audio.cname},
@@ -160,7 +187,9 @@ util::Result<std::string> buildPublisherOffer(const PublisherOfferParams& params
   bool haveData = false;
   for (const OfferSection& offered : params.sections) {
     if (!isToken(offered.mid)) return util::fail("offer: bad mid");
-    if (description.findMid(offered.mid)) return util::fail("offer: mid " + offered.mid + " repeats");
+    if (description.findMid(offered.mid)) {
+      return util::fail("offer: mid " + offered.mid + " repeats");
+    }
     if (util::Error error = checkCandidates(offered.candidates)) return error.withContext("offer");
 
     MediaSection section;
@@ -213,7 +242,7 @@ util::Result<std::string> buildAnswer(const SessionDescription& offer, const Ans
       // section that carries nothing.
       section = transportSection(offered.kind, offered.proto, offered.mid, params.transport,
                                  sectionSetup);
-      const std::string& format = offered.formats.front();
+      const std::string& format = inactiveFormat(offered);
       section.formats = {format};
       section.rtcp = std::string(kNullRtcp);
       section.direction = Direction::Inactive;

@@ -54,7 +54,7 @@ struct OfferSection {
 struct PublisherOfferParams {
   SessionOrigin origin;
   LocalTransport transport;
-  uint64_t maxMessageSize = 0;  // what we accept on our data channels
+  uint64_t maxMessageSize = 0;  // what we accept on our data channels; 0: no limit (RFC 8841 6)
   // In the order of the m= lines. A re-offer repeats the earlier sections with the same mids and
   // only appends new ones (RFC 8829 5.2.2).
   std::vector<OfferSection> sections;
@@ -75,8 +75,8 @@ struct AnswerParams {
 // The answer to a server offer (the subscriber peer connection). Every offered section is
 // answered in order with its mid:
 //  - the first data channel section (UDP/DTLS/SCTP webrtc-datachannel) is accepted;
-//  - audio and video sections are accepted as a=inactive with the first offered format, since
-//    we never receive media; they stay in the bundle;
+//  - audio and video sections are accepted as a=inactive with one offered codec (the first that
+//    is not RED, RTX or FEC), since we never receive media; they stay in the bundle;
 //  - everything else (rejected in the offer, another data section, unknown kinds or transports,
 //    sections outside the offer's BUNDLE group) is rejected with port 0 and left out of BUNDLE.
 // Our a=setup is active unless the offer says active (then passive), RFC 8842 5.3.

@@ -38,6 +38,11 @@ struct RemoteTransport {
 };
 
 // Fails when there is no section with this mid, or the ufrag, pwd or fingerprint is missing.
-util::Result<RemoteTransport> remoteTransport(const SessionDescription& remote, std::string_view mid);
+util::Result<RemoteTransport> remoteTransport(const SessionDescription& remote,
+                                              std::string_view mid);
+
+// The remote a=setup for the section with this mid, else the session's; None when neither says
+// or the mid is unknown.
+SetupRole remoteSetup(const SessionDescription& remote, std::string_view mid);
 
 }  // namespace rtc::sdp

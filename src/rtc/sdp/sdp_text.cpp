@@ -438,7 +438,9 @@ void writeAttribute(std::string& out, std::string_view key, std::string_view val
   out.append(value).append("\r\n");
 }
 
-void writeFlag(std::string& out, std::string_view key) { out.append("a=").append(key).append("\r\n"); }
+void writeFlag(std::string& out, std::string_view key) {
+  out.append("a=").append(key).append("\r\n");
+}
 
 void writeRaw(std::string& out, const Attribute& attribute) {
   if (attribute.value) {
@@ -517,7 +519,9 @@ void writeSection(std::string& out, const MediaSection& m) {
     }
   }
   for (size_t i = 0; i < m.fmtps.size(); ++i) {
-    if (!fmtpWritten[i]) writeAttribute(out, "fmtp", m.fmtps[i].format + " " + m.fmtps[i].parameters);
+    if (!fmtpWritten[i]) {
+      writeAttribute(out, "fmtp", m.fmtps[i].format + " " + m.fmtps[i].parameters);
+    }
   }
   for (size_t i = 0; i < m.rtcpFeedbacks.size(); ++i) {
     if (!feedbackWritten[i]) {

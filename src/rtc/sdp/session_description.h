@@ -108,8 +108,8 @@ struct MediaSection {
 
   std::string mid;
   Direction direction = Direction::None;
-  IceCredentials ice;       // empty fields when absent here (see SessionDescription::iceCredentials)
-  std::string iceOptions;   // "trickle"
+  IceCredentials ice;      // empty when absent here; see SessionDescription::iceCredentials
+  std::string iceOptions;  // "trickle"
   std::optional<Fingerprint> fingerprint;
   SetupRole setup = SetupRole::None;
   bool rtcpMux = false;

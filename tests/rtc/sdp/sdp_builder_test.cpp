@@ -199,9 +199,10 @@ TEST(Answer, KeepsExtraMediaSectionsInactiveInOrderAndBundled) {
   EXPECT_EQ(audio.direction, Direction::Inactive);
   EXPECT_EQ(audio.setup, SetupRole::Active);
   EXPECT_TRUE(audio.rtcpMux);
-  EXPECT_EQ(audio.formats, (std::vector<std::string>{"63"}));
-  EXPECT_EQ(audio.rtpMaps, (std::vector<RtpMap>{{63, "red", 48000, 2}}));
-  EXPECT_EQ(audio.fmtps, (std::vector<Fmtp>{{"63", "111/111"}}));
+  // RED comes first in the offer but would name Opus, which the answer leaves out.
+  EXPECT_EQ(audio.formats, (std::vector<std::string>{"111"}));
+  EXPECT_EQ(audio.rtpMaps, (std::vector<RtpMap>{{111, "opus", 48000, 2}}));
+  EXPECT_EQ(audio.fmtps, (std::vector<Fmtp>{{"111", "minptime=10;useinbandfec=1"}}));
   EXPECT_FALSE(audio.msid);
   EXPECT_TRUE(audio.ssrcs.empty());
 
