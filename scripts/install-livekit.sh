@@ -28,8 +28,9 @@ trap 'chmod -R u+w "$tmp" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 echo "install-livekit: building $module $version (takes minutes on a cold cache)" >&2
 start=$(date +%s)
-# A) go install works for tags whose go.mod has no replace directives.
-if GOBIN="$tmp/bin" CGO_ENABLED=0 GOFLAGS=-buildvcs=false \
+# A) go install works for tags whose go.mod has no replace directives
+# (LIVEKIT_BUILD_FROM_COPY=1 skips it, to exercise B).
+if [ -z "${LIVEKIT_BUILD_FROM_COPY:-}" ] && GOBIN="$tmp/bin" CGO_ENABLED=0 GOFLAGS=-buildvcs=false \
     go install -trimpath "$module/cmd/server@$version" >&2; then
   built="$tmp/bin/server"
 else

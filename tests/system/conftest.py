@@ -10,6 +10,8 @@ need neither (test_cli.py) run without them.
 
   livekit                 the session's server (auto_create on), checked alive for each test
   livekit_no_autocreate   a second server with room.auto_create false, started on first use
+  start_private_livekit(auto_create=True, room_config=None)
+                          a server of the test's own (to kill or restart); stopped at teardown
   room                    a room name unique to the test
   start_listener(identity, room=..., mode="listen"|"publish", token=None, wait=True)
                           tools/listener joined to the room; left at teardown
@@ -121,6 +123,26 @@ def livekit_no_autocreate(_livekit_no_autocreate_session: LiveKitServer,
 
 
 @pytest.fixture
+def start_private_livekit(livekit_bin: Path, test_dir: Path,
+                          request: pytest.FixtureRequest) -> Iterator[Callable[..., LiveKitServer]]:
+    """Factory for a server of the test's own, for tests that stop or restart it:
+    start_private_livekit(auto_create=True, room_config={...}). Stopped at teardown."""
+    started: list[LiveKitServer] = []
+
+    def start(*, auto_create: bool = True, room_config: dict[str, Any] | None = None) -> LiveKitServer:
+        server = LiveKitServer(livekit_bin, test_dir / f"livekit-{len(started)}", auto_create=auto_create,
+                               room_config=room_config)
+        started.append(server)
+        _register_log(request, f"private livekit-server {len(started) - 1} log", server.log_path)
+        server.start()
+        return server
+
+    yield start
+    for server in reversed(started):
+        server.stop()
+
+
+@pytest.fixture
 def room(request: pytest.FixtureRequest) -> str:
     return harness.unique_room(request.node.name)
 
@@ -132,16 +154,17 @@ def test_dir(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFa
 
 
 @pytest.fixture
-def start_listener(listener_bin: Path, livekit: LiveKitServer, room: str, test_dir: Path,
+def start_listener(listener_bin: Path, room: str, test_dir: Path,
                    request: pytest.FixtureRequest) -> Iterator[Callable[..., Listener]]:
-    """Factory: start_listener("alice") joins `room` on `livekit` with a subscribe-only token
-    (mode="publish": publish+subscribe) and waits for the join unless wait=False."""
+    """Factory: start_listener("alice") joins `room` on `server` (default: the session's
+    `livekit`) with a subscribe-only token (mode="publish": publish+subscribe) and waits for
+    the join unless wait=False."""
     started: list[Listener] = []
 
     def start(identity: str, *, room: str = room, mode: str = "listen", token: str | None = None,
               server: LiveKitServer | None = None, wait: bool = True, verbose: bool = False,
               track_name: str | None = None) -> Listener:
-        srv = server or livekit
+        srv = server or request.getfixturevalue("livekit")
         if token is None:
             token = (harness.publisher_token(identity, room, name=identity) if mode == "publish"
                      else harness.listener_token(identity, room))

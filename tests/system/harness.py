@@ -188,7 +188,8 @@ def tail(path: Path, lines: int = 40) -> str:
 class LineReader:
     """Collects the lines a process writes to a pipe, on a thread, and lets a test wait for one."""
 
-    def __init__(self, stream, parse: Callable[[str], Any] = lambda s: s):
+    def __init__(self, stream, parse: Callable[[str], Any] = lambda s: s, copy_to: Path | None = None):
+        self._copy = open(copy_to, "a", encoding="utf-8") if copy_to else None
         self._items: list[Any] = []
         self._cond = threading.Condition()
         self._eof = False
@@ -199,11 +200,17 @@ class LineReader:
     def _run(self, stream) -> None:
         try:
             for raw in stream:
-                item = self._parse(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                line = raw.decode("utf-8", "replace").rstrip("\r\n")
+                if self._copy:
+                    self._copy.write(line + "\n")
+                    self._copy.flush()
+                item = self._parse(line)
                 with self._cond:
                     self._items.append(item)
                     self._cond.notify_all()
         finally:
+            if self._copy:
+                self._copy.close()
             with self._cond:
                 self._eof = True
                 self._cond.notify_all()
@@ -300,9 +307,11 @@ room:
 """
 
     def start(self) -> None:
-        assert self.proc is None, "already started"
-        self.port = free_port(socket.SOCK_STREAM)
-        self.udp_port = free_port(socket.SOCK_DGRAM)
+        """Starts on free ports the first time, on the same ports (same URL) after a stop."""
+        assert not self.alive(), "already running"
+        if not self.port:
+            self.port = free_port(socket.SOCK_STREAM)
+            self.udp_port = free_port(socket.SOCK_DGRAM)
         self.config_path.write_text(self.config_yaml())
         log = open(self.log_path, "ab")
         try:
@@ -337,6 +346,17 @@ room:
 
     def alive(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
+
+    def restart(self, *, kill: bool = True) -> None:
+        """Stops the server (SIGKILL: clients see their sockets die; else an orderly shutdown
+        that sends every client leave SERVER_SHUTDOWN) and starts it again on the same ports.
+        Rooms and participants are gone afterwards: the server keeps them in memory only."""
+        if kill and self.alive():
+            self.proc.kill()
+            self.proc.wait(PROCESS_EXIT_TIMEOUT)
+        self.stop()
+        self.proc = None
+        self.start()
 
     def stop(self) -> int | None:
         """SIGTERM twice (the first only drains while participants remain), then SIGKILL."""
@@ -473,7 +493,8 @@ class Listener:
         with open(log_path, "ab") as err:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
                                          env=env, start_new_session=True)
-        self._reader = LineReader(self.proc.stdout, _parse_event)
+        self.events_path = log_path.with_suffix(".events.jsonl")
+        self._reader = LineReader(self.proc.stdout, _parse_event, copy_to=self.events_path)
 
     @property
     def events(self) -> list[dict[str, Any]]:
@@ -538,7 +559,8 @@ class Listener:
     def _describe(self, what: str) -> str:
         evs = [e for e in self.events if e.get("event") != "rtp"]
         n_rtp = len(self.events) - len(evs)
-        return (f"{what}\nlistener events (without {n_rtp} rtp): {json.dumps(evs[-30:])}\n"
+        return (f"{what}\nlistener events (without {n_rtp} rtp; all in {self.events_path}): "
+                f"{json.dumps(evs[-30:])}\n"
                 f"listener stderr ({self.log_path}):\n{tail(self.log_path, 15)}")
 
 
@@ -588,11 +610,13 @@ class Vornix:
         rx = re.compile(pattern)
         hit = self._lines.wait(lambda s: rx.match(s) is not None, timeout, start)
         if hit is None:
-            raise HarnessError(
-                f"no status line matching {pattern!r} within {timeout} s "
-                f"(exit status {self.proc.poll()})\nstdout: {self.lines[-20:]}\n"
-                f"stderr ({self.log_path}):\n{tail(self.log_path, 15)}")
+            raise HarnessError(f"no status line matching {pattern!r} within {timeout} s\n{self._describe()}")
         return rx.match(hit[1])
+
+    def _describe(self) -> str:
+        self._lines.join(0.5 if self.proc.poll() is not None else 0)  # let the last lines arrive
+        return (f"exit status {self.proc.poll()}\nstdout: {self.lines[-20:]}\n"
+                f"stderr ({self.log_path}):\n{tail(self.log_path, 15)}")
 
     def ready_address(self, timeout: float = JOIN_TIMEOUT) -> tuple[str, int]:
         """Host and port of the READY line; IPv6 hosts come in brackets."""
@@ -605,7 +629,11 @@ class Vornix:
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         s = socket.socket(family, socket.SOCK_STREAM)
         s.settimeout(timeout)
-        s.connect((host, port))
+        try:
+            s.connect((host, port))
+        except OSError as e:
+            s.close()
+            raise HarnessError(f"cannot connect to {host}:{port} as the parent: {e}\n{self._describe()}") from None
         self.sock = s
         return s
 
@@ -630,7 +658,7 @@ class Vornix:
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise HarnessError(f"vornix-publish still running after {timeout} s\nstdout: {self.lines[-20:]}") from None
+            raise HarnessError(f"vornix-publish still running after {timeout} s\n{self._describe()}") from None
 
     def stop(self) -> int:
         """Teardown: closes the parent socket and kills the process if it is still running."""

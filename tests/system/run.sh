@@ -20,8 +20,8 @@ if [ "$(id -u)" != 0 ]; then
   echo "system tests: must run as root (they create a network namespace)" >&2
   exit 1
 fi
-if ! unshare -n true; then
-  echo "system tests: unshare -n is not permitted here; refusing to run on the host network" >&2
+if ! unshare --net --pid --fork true; then
+  echo "system tests: cannot create network and PID namespaces (unshare); refusing to run on the host network" >&2
   exit 1
 fi
 
@@ -34,13 +34,14 @@ export PYTHONDONTWRITEBYTECODE=1
 basetemp="$build/system-tests"
 limit=${VORNIX_SYSTEM_TIMEOUT:-1800}
 set +e
-# The namespace dies with its last process; `timeout` bounds the whole run.
-timeout --kill-after=30 "$limit" unshare -n sh -c '
+# A network namespace with only `lo`, and a PID namespace: when the run ends, however it ends,
+# the kernel kills every process still in it. `timeout` bounds the whole run.
+timeout --kill-after=30 "$limit" unshare --net --pid --fork --kill-child sh -c '
   ip link set lo up || exit 1
   cd "$0" || exit 1
   basetemp=$1
   shift
-  exec python3 -m pytest -q -p no:cacheprovider --basetemp="$basetemp" tests/system "$@"
+  python3 -m pytest -q -p no:cacheprovider --basetemp="$basetemp" tests/system "$@"
 ' "$root" "$basetemp" "$@"
 status=$?
 set -e

@@ -258,3 +258,18 @@ def _logged_sdp(line: str) -> str:
     m = re.search(r'"sdp"="((?:[^"\\]|\\.)*)"', line)
     assert m, line[:200]
     return m.group(1).replace("\\r\\n", "\n")
+
+
+def test_private_server_restarts_on_the_same_url(start_private_livekit, start_listener, room: str) -> None:
+    """A killed and restarted server answers on the same URL."""
+    srv = start_private_livekit()
+    url = srv.url
+    first = start_listener("first", server=srv)
+    srv.wait_participants(room, lambda ids: ids == {"first"}, harness.JOIN_TIMEOUT)
+
+    srv.restart(kill=True)
+    assert srv.url == url and srv.alive()
+    start_listener("second", server=srv)
+    srv.wait_participants(room, lambda ids: "second" in ids, harness.JOIN_TIMEOUT)
+    first.wait_for("reconnecting")  # the SDK noticed its signalling socket die
+    first.close()

@@ -65,6 +65,12 @@ PY
   touch "$copy/.patched"
 fi
 
+# Up to date: nothing newer than the binary among the sources (the SDK copy is keyed by name).
+if [ -x "$out" ] && [ -z "$(find main.go go.mod go.sum build.sh -newer "$out" 2>/dev/null)" ]; then
+  echo "$out"
+  exit 0
+fi
+
 cp go.mod "$work/go.mod"
 cp go.sum "$work/go.sum"
 go mod edit -modfile="$work/go.mod" -replace="$sdk=$copy"
