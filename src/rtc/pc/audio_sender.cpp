@@ -1,0 +1,139 @@
+#include "rtc/pc/audio_sender.h"
+
+#include <cstring>
+
+#include "rtc/rtp/rtcp_writer.h"
+#include "util/random.h"
+
+namespace rtc {
+
+namespace {
+
+constexpr uint32_t kOpusClockRate = 48000;  // RFC 7587 4.1: the RTP clock of Opus
+
+// The RTP timestamp `elapsed` after the instant that carried `timestamp`.
+uint32_t advanceTimestamp(uint32_t timestamp, util::Duration elapsed) {
+  if (elapsed.count() < 0) return timestamp;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  const auto ticks = static_cast<uint64_t>(micros) * kOpusClockRate / 1000000;
+  return timestamp + static_cast<uint32_t>(ticks);
+}
+
+}  // namespace
+
+util::Error AudioSender::writeSample(const uint8_t* data, size_t len) {
+  std::lock_guard lock(mMutex);
+  if (mClosed) return util::fail("io: read/write on closed pipe");
+  if (mOwner == nullptr) {
+    ++mStats.droppedUnbound;
+    return {};
+  }
+  auto packet = mPacketizer.packetize(data, len, mBuffer.data(), kMaxDatagram);
+  mLastSampleAt = util::Clock::now();
+  if (!packet) return packet.error();
+  if (*packet == 0) return {};  // an empty sample: the timestamp moved on, nothing to send
+  if (mFd < 0) {
+    ++mStats.droppedNoRoute;
+    return {};
+  }
+  auto protectedLength = mSrtp->protectRtp(mBuffer.data(), *packet, mBuffer.size());
+  if (!protectedLength) {
+    ++mStats.sendFailures;
+    return {};
+  }
+  if (sendLocked(*protectedLength)) ++mStats.packetsSent;
+  return {};
+}
+
+void AudioSender::closeSender() {
+  std::lock_guard lock(mMutex);
+  mClosed = true;
+  dropBindingLocked();
+}
+
+void AudioSender::unbind() {
+  std::lock_guard lock(mMutex);
+  dropBindingLocked();
+}
+
+AudioSenderStats AudioSender::stats() const {
+  std::lock_guard lock(mMutex);
+  return mStats;
+}
+
+void AudioSender::bind(const void* owner, Binding binding) {
+  std::lock_guard lock(mMutex);
+  if (mClosed) return;
+  dropBindingLocked();
+  mOwner = owner;
+  mSrtp = std::move(binding.srtp);
+  mCname = std::move(binding.cname);
+  mPacketizer.bind(binding.ssrc, binding.payloadType, util::randomU16(), util::randomU32());
+  mLastSampleAt = util::Clock::now();
+}
+
+void AudioSender::unbind(const void* owner) {
+  std::lock_guard lock(mMutex);
+  if (mOwner == owner) dropBindingLocked();
+}
+
+void AudioSender::setRoute(const void* owner, int fd, const sockaddr* to, socklen_t toLength) {
+  std::lock_guard lock(mMutex);
+  if (mOwner != owner || owner == nullptr) return;
+  if (fd < 0 || to == nullptr || toLength == 0 || toLength > sizeof mTo) {
+    mFd = -1;
+    mToLength = 0;
+    return;
+  }
+  mFd = fd;
+  std::memcpy(&mTo, to, toLength);
+  mToLength = toLength;
+}
+
+bool AudioSender::isBoundTo(const void* owner) const {
+  std::lock_guard lock(mMutex);
+  return owner != nullptr && mOwner == owner;
+}
+
+bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
+                                   std::chrono::system_clock::time_point wallNow) {
+  std::lock_guard lock(mMutex);
+  if (owner == nullptr || mOwner != owner || mFd < 0 || mPacketizer.packetCount() == 0) return false;
+  rtp::SenderReportParams report;
+  report.ssrc = mPacketizer.ssrc();
+  report.ntpTime = rtp::ntpFromUnix(wallNow.time_since_epoch());
+  report.rtpTimestamp = advanceTimestamp(mPacketizer.lastTimestamp(), now - mLastSampleAt);
+  report.packetCount = mPacketizer.packetCount();
+  report.octetCount = mPacketizer.octetCount();
+  report.cname = mCname;
+  auto length = rtp::buildSenderReport(report, mBuffer.data(), kMaxDatagram);
+  if (!length) return false;
+  auto protectedLength = mSrtp->protectRtcp(mBuffer.data(), *length, mBuffer.size());
+  if (!protectedLength) {
+    ++mStats.sendFailures;
+    return false;
+  }
+  if (!sendLocked(*protectedLength)) return false;
+  ++mStats.senderReports;
+  return true;
+}
+
+void AudioSender::dropBindingLocked() {
+  mOwner = nullptr;
+  mSrtp.reset();
+  mFd = -1;
+  mToLength = 0;
+}
+
+bool AudioSender::sendLocked(size_t length) {
+  // MSG_DONTWAIT: a full socket buffer drops this packet instead of blocking the writer.
+  const ssize_t sent = ::sendto(mFd, mBuffer.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&mTo), mToLength);
+  if (sent < 0) {
+    ++mStats.sendFailures;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace rtc

@@ -1,0 +1,114 @@
+// The sending end of our one audio track: turns each encoded Opus sample the application writes
+// into one SRTP packet on the ICE-selected pair, and writes the RTCP sender reports for it.
+//
+// Threads. writeSample, closeSender, unbind() and stats() may be called from any thread; the
+// program's main thread writes samples. The calls taking an owner belong to the PeerConnection
+// that binds the sender and run on its event loop thread.
+//
+// Why a mutex: writeSample must return once its packet is handed to the kernel, with no queue
+// between the threads and no allocation per packet, so the writing thread itself runs the
+// packetizer, the SRTP context and ::sendto. The loop meanwhile binds and unbinds the sender,
+// moves it to another socket when the selected pair changes, closes that socket, and protects
+// sender reports with the same SRTP context. One mutex serialises all of it; the loop holds it for
+// microseconds, writeSample across one sendto. The socket is only ever used through its
+// descriptor here (::sendto is thread-safe in the kernel); the loop withdraws the descriptor under
+// the mutex before closing the socket, so a write never reaches a closed or reused descriptor.
+//
+// Sample rules:
+//  - after closeSender(): fails with "io: read/write on closed pipe";
+//  - not bound (no answer accepting the audio section yet, DTLS-SRTP not up, or the connection
+//    being rebuilt): dropped without an error, whatever its size. Nothing advances: the sequence
+//    number and timestamp starts are drawn at the next binding;
+//  - bound: the packetizer runs, so every sample advances the timestamp by 960 and every non-empty
+//    one the sequence number, whether or not it can be sent; an empty sample sends nothing; one
+//    above 1200 bytes fails with "packetization payload size should not greater than 1200 bytes";
+//  - bound but without a route (no selected pair), or the kernel refuses the datagram (buffer full,
+//    no route): dropped without an error and counted, as any loss on the way would be.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtc/rtp/rtp_packetizer.h"
+#include "rtc/srtp/srtp_session.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace rtc {
+
+struct AudioSenderStats {
+  uint64_t packetsSent = 0;
+  uint64_t droppedUnbound = 0;   // samples written while not bound
+  uint64_t droppedNoRoute = 0;   // packets made while no pair was selected
+  uint64_t sendFailures = 0;     // packets the kernel refused, or SRTP failed to protect
+  uint64_t senderReports = 0;
+};
+
+class AudioSender {
+ public:
+  // Largest datagram we build (Ethernet MTU); a sample is at most 1200 bytes, so RTP stays below.
+  static constexpr size_t kMaxDatagram = 1500;
+
+  // The negotiated stream a PeerConnection binds the sender to.
+  struct Binding {
+    uint32_t ssrc = 0;
+    uint8_t payloadType = 0;
+    std::string cname;
+    std::unique_ptr<SrtpSession> srtp;  // a context of the sender's own for our outgoing keys
+  };
+
+  AudioSender() = default;
+  AudioSender(const AudioSender&) = delete;
+  AudioSender& operator=(const AudioSender&) = delete;
+
+  // --- Any thread ---
+  // See the sample rules above. Returns once the packet is handed to the kernel.
+  util::Error writeSample(const uint8_t* data, size_t len);
+  // Every later write fails; the binding and its route are dropped.
+  void closeSender();
+  // Drops the binding and its route, whoever made them (a session tearing its transports down).
+  void unbind();
+  AudioSenderStats stats() const;
+
+  // --- The owner's loop thread ---
+  // Binds to a negotiated stream with random sequence and timestamp starts (RFC 3550 5.1); an
+  // earlier binding, by this owner or another, is replaced. Ignored after closeSender().
+  void bind(const void* owner, Binding binding);
+  // Drops the binding and route if this owner made them; another owner's binding stays.
+  void unbind(const void* owner);
+  // Where packets go: the selected pair's socket descriptor and remote address. fd -1 clears it.
+  // Ignored unless this owner holds the binding.
+  void setRoute(const void* owner, int fd, const sockaddr* to, socklen_t toLength);
+  bool isBoundTo(const void* owner) const;
+  // Sends SR + SDES (RFC 3550 6.4.1) when this owner holds the binding, a route exists and at
+  // least one packet went out; the RTP timestamp is the last sample's, moved on by the time since
+  // it was written. Returns whether a report went out.
+  bool sendSenderReport(const void* owner, util::TimePoint now, std::chrono::system_clock::time_point wallNow);
+
+ private:
+  void dropBindingLocked();
+  bool sendLocked(size_t length);
+
+  mutable std::mutex mMutex;
+  // Everything below is guarded by mMutex.
+  bool mClosed = false;
+  const void* mOwner = nullptr;  // the binding PeerConnection, or null when unbound
+  rtp::RtpPacketizer mPacketizer;
+  std::unique_ptr<SrtpSession> mSrtp;
+  std::string mCname;
+  util::TimePoint mLastSampleAt{};
+  int mFd = -1;
+  sockaddr_storage mTo{};
+  socklen_t mToLength = 0;
+  AudioSenderStats mStats;
+  std::array<uint8_t, kMaxDatagram + kSrtcpMaxTrailer> mBuffer{};  // one packet at a time
+};
+
+}  // namespace rtc

@@ -1,0 +1,125 @@
+#include "rtc/pc/data_channel_set.h"
+
+#include "rtc/sctp/sctp_association.h"
+
+namespace rtc {
+
+// Adapts SCTP's listener (stream ids) to ours (labels).
+class DataChannelSet::Events final : public SctpAssociation::Listener {
+ public:
+  explicit Events(DataChannelSet& set) : mSet(set) {}
+
+  void sendPacket(std::span<const uint8_t> packet) override { mSet.mListener.sendSctpPacket(packet); }
+  void onConnected() override {}
+
+  void onChannelOpen(uint16_t streamId, const std::string& label) override {
+    Channel& channel = mSet.mChannels[streamId];
+    channel.label = label;
+    channel.open = true;
+    mSet.mListener.onChannelOpen(label);
+  }
+
+  void onMessage(uint16_t streamId, std::span<const uint8_t> data, bool binary) override {
+    auto it = mSet.mChannels.find(streamId);
+    if (it == mSet.mChannels.end() || !it->second.open) return;  // SCTP counts these already
+    mSet.mListener.onChannelMessage(it->second.label, data, binary);
+  }
+
+  void onChannelClosed(uint16_t streamId) override {
+    auto it = mSet.mChannels.find(streamId);
+    if (it == mSet.mChannels.end()) return;
+    const std::string label = it->second.label;
+    const bool wasOpen = it->second.open;
+    mSet.mChannels.erase(it);
+    if (wasOpen) mSet.mListener.onChannelClosed(label);
+  }
+
+  void onClosed(const util::Error& reason) override {
+    mSet.mClosed = true;
+    std::map<uint16_t, Channel> channels;
+    channels.swap(mSet.mChannels);
+    for (const auto& [streamId, channel] : channels) {
+      if (channel.open) mSet.mListener.onChannelClosed(channel.label);
+    }
+    mSet.mListener.onAssociationLost(reason);
+  }
+
+ private:
+  DataChannelSet& mSet;
+};
+
+DataChannelSet::DataChannelSet(Listener& listener)
+    : mListener(listener), mEvents(std::make_unique<Events>(*this)) {}
+
+DataChannelSet::~DataChannelSet() { close(); }
+
+uint64_t DataChannelSet::localMaxMessageSize() { return SctpConfig::kLocalMaxMessageSize; }
+
+util::Result<std::unique_ptr<DataChannelSet>> DataChannelSet::create(const DataChannelParams& params,
+                                                                       Listener& listener) {
+  std::unique_ptr<DataChannelSet> set(new DataChannelSet(listener));
+  SctpConfig config;
+  config.remotePort = params.remotePort;
+  config.dtlsRole = params.dtlsClient ? DtlsRole::kClient : DtlsRole::kServer;
+  config.remoteMaxMessageSize = params.remoteMaxMessageSize;
+  auto association = SctpAssociation::create(config, *set->mEvents);
+  if (!association) return association.error().withContext("sctp");
+  set->mAssociation = std::move(association.value());
+  return set;
+}
+
+util::Error DataChannelSet::start(const std::vector<DataChannelSpec>& ours, util::TimePoint now) {
+  if (mClosed) return util::fail("sctp: association closed");
+  if (auto error = mAssociation->start(now)) return error.withContext("sctp");
+  for (const DataChannelSpec& spec : ours) {
+    if (auto error = open(spec)) return error;
+  }
+  return {};
+}
+
+util::Error DataChannelSet::open(const DataChannelSpec& spec) {
+  if (mClosed) return util::fail("sctp: association closed");
+  auto streamId = mAssociation->openChannel(spec.label, spec.ordered, spec.maxRetransmits);
+  if (!streamId) return streamId.error().withContext("open data channel " + spec.label);
+  mChannels[*streamId] = Channel{spec.label, false};
+  return {};
+}
+
+void DataChannelSet::handlePacket(std::span<const uint8_t> packet, util::TimePoint now) {
+  if (!mClosed) mAssociation->handlePacket(packet, now);
+}
+
+void DataChannelSet::handleTimeout(util::TimePoint now) {
+  if (!mClosed) mAssociation->handleTimeout(now);
+}
+
+std::optional<util::TimePoint> DataChannelSet::nextDeadline() const {
+  if (mClosed) return std::nullopt;
+  return mAssociation->nextDeadline();
+}
+
+util::Error DataChannelSet::send(const std::string& label, std::span<const uint8_t> data, bool binary) {
+  if (!mClosed) {
+    for (const auto& [streamId, channel] : mChannels) {
+      if (channel.open && channel.label == label) return mAssociation->send(streamId, data, binary);
+    }
+  }
+  return util::fail("data channel " + label + " is not open");
+}
+
+bool DataChannelSet::isOpen(const std::string& label) const {
+  if (mClosed) return false;
+  for (const auto& [streamId, channel] : mChannels) {
+    if (channel.open && channel.label == label) return true;
+  }
+  return false;
+}
+
+void DataChannelSet::close() {
+  if (mClosed) return;
+  mClosed = true;
+  mChannels.clear();
+  if (mAssociation) mAssociation->close();
+}
+
+}  // namespace rtc

@@ -1,0 +1,827 @@
+#include "rtc/pc/peer_connection.h"
+
+#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <cstring>
+
+#include "rtc/pc/audio_sender.h"
+#include "rtc/pc/local_addresses.h"
+#include "rtc/pc/packet_demux.h"
+#include "rtc/rtp/rtcp_parser.h"
+#include "rtc/sdp/sdp_builder.h"
+#include "rtc/sdp/sdp_negotiation.h"
+#include "rtc/sdp/sdp_text.h"
+#include "rtc/srtp/srtp_library.h"
+#include "rtc/srtp/srtp_session.h"
+#include "util/log.h"
+#include "util/random.h"
+
+namespace rtc {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// The largest SRTCP compound we unprotect; a datagram above it cannot be RTCP we care about.
+constexpr size_t kMaxRtcpPacket = 1500;
+
+ice::Endpoint toIceEndpoint(const ip::udp::endpoint& endpoint) {
+  if (endpoint.address().is_v4()) {
+    return ice::Endpoint::fromV4(endpoint.address().to_v4().to_bytes(), endpoint.port());
+  }
+  return ice::Endpoint::fromV6(endpoint.address().to_v6().to_bytes(), endpoint.port());
+}
+
+ip::udp::endpoint toUdpEndpoint(const ice::Endpoint& endpoint) {
+  if (!endpoint.v6) {
+    ip::address_v4::bytes_type bytes;
+    std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
+    return {ip::address_v4(bytes), endpoint.port};
+  }
+  ip::address_v6::bytes_type bytes;
+  std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
+  return {ip::address_v6(bytes), endpoint.port};
+}
+
+// A host candidate's local preference (RFC 8445 5.1.2.1): distinct per address, in gathering order.
+uint16_t hostLocalPreference(int socketId) {
+  constexpr int kTop = 65535;
+  return static_cast<uint16_t>(std::max(0, kTop - socketId));
+}
+
+}  // namespace
+
+std::string_view toString(PcState state) {
+  switch (state) {
+    case PcState::New: return "new";
+    case PcState::Connecting: return "connecting";
+    case PcState::Connected: return "connected";
+    case PcState::Disconnected: return "disconnected";
+    case PcState::Failed: return "failed";
+    case PcState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine listeners
+
+class PeerConnection::Events final : public UdpSocketSet::Listener,
+                                     public DtlsTransport::Listener,
+                                     public DataChannelSet::Listener {
+ public:
+  explicit Events(PeerConnection& pc) : mPc(pc) {}
+
+  // UdpSocketSet
+  void onDatagram(int socketId, const ip::udp::endpoint& from, std::span<const uint8_t> bytes) override {
+    mPc.onDatagram(socketId, from, bytes);
+  }
+
+  // DtlsTransport
+  void sendPacket(std::span<const uint8_t> datagram) override { mPc.sendOnSelectedPair(datagram); }
+  void onConnected(const SrtpKeyMaterial& keys) override { mPc.onDtlsConnected(keys); }
+  void onApplicationData(std::span<const uint8_t> data) override {
+    if (mPc.mChannels && !mPc.mClosed) mPc.mChannels->handlePacket(data, util::Clock::now());
+  }
+  void onFailed(const util::Error& error) override { mPc.onDtlsEnded(error); }
+  void onClosed() override { mPc.onDtlsEnded(util::fail("closed by the peer")); }
+
+  // DataChannelSet
+  void sendSctpPacket(std::span<const uint8_t> packet) override {
+    if (!mPc.mDtls || !mPc.mDtls->isConnected()) return;
+    if (auto error = mPc.mDtls->send(packet)) {
+      ++mPc.mStats.sendFailures;
+      util::logDebug(mPc.mConfig.name + ": sctp over dtls: " + error.message());
+    }
+  }
+  void onChannelOpen(const std::string& label) override {
+    if (!mPc.mClosed) mPc.mListener.onDataChannelOpen(label);
+  }
+  void onChannelMessage(const std::string& label, std::span<const uint8_t> data, bool binary) override {
+    if (!mPc.mClosed) mPc.mListener.onDataMessage(label, std::vector<uint8_t>(data.begin(), data.end()), binary);
+  }
+  void onChannelClosed(const std::string& label) override {
+    if (!mPc.mClosed) mPc.mListener.onDataChannelClosed(label);
+  }
+  void onAssociationLost(const util::Error& reason) override {
+    util::logWarn(mPc.mConfig.name + ": data channels lost: " + reason.message());
+  }
+
+ private:
+  PeerConnection& mPc;
+};
+
+class PeerConnection::IceEvents final : public ice::IceAgentListener {
+ public:
+  explicit IceEvents(PeerConnection& pc) : mPc(pc) {}
+  ~IceEvents() = default;
+
+  void sendPacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) override {
+    mPc.sendIcePacket(socketId, remote, bytes);
+  }
+  void onStateChange(ice::IceState state) override { mPc.onIceState(state); }
+  void onSelectedPairChanged(int socketId, const ice::Endpoint& remote) override {
+    mPc.onSelectedPair(socketId, remote);
+  }
+
+ private:
+  PeerConnection& mPc;
+};
+
+// Marks one of our entry points (public call, datagram, timer) on the stack. The outermost one
+// finishes the work deferred while engines were mid-call: the teardown after close(), or re-arming
+// the timer at the engines' new earliest deadline.
+class PeerConnection::EntryGuard {
+ public:
+  explicit EntryGuard(PeerConnection& pc) : mPc(pc) { ++mPc.mDepth; }
+  ~EntryGuard() {
+    if (--mPc.mDepth == 0) mPc.afterEntry();
+  }
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+
+ private:
+  PeerConnection& mPc;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Construction and teardown
+
+PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener)
+    : mIo(io),
+      mConfig(std::move(config)),
+      mListener(listener),
+      mEvents(std::make_unique<Events>(*this)),
+      mIceEvents(std::make_unique<IceEvents>(*this)),
+      mAlive(std::make_shared<bool>(true)),
+      mSockets(io, *mEvents),
+      mSessionId(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
+      mTimer(io) {
+  assert(mConfig.certificate);
+}
+
+PeerConnection::~PeerConnection() {
+  *mAlive = false;
+  mClosed = true;
+  mState = PcState::Closed;
+  if (mAudioSender) mAudioSender->unbind(this);
+  teardown();
+}
+
+void PeerConnection::close() {
+  if (mClosed) return;
+  mClosed = true;
+  mState = PcState::Closed;
+  // Before the sockets close: the sender must not write to a descriptor that is gone.
+  if (mAudioSender) mAudioSender->unbind(this);
+  mSenderBound = false;
+  if (mDepth == 0) teardown();  // else the outermost entry point does it, once the engines returned
+}
+
+void PeerConnection::afterEntry() {
+  if (mClosed) {
+    teardown();
+  } else {
+    scheduleTimer();
+  }
+}
+
+void PeerConnection::teardown() {
+  if (mTornDown) return;
+  mTornDown = true;
+  // The engines' last packets (ABORT, close_notify) still go out before the sockets close.
+  if (mChannels) mChannels->close();
+  if (mDtls) mDtls->close();
+  if (mIce) mIce->close();
+  mSockets.close();
+  mTimer.cancel();
+  mArmedAt.reset();
+}
+
+util::Error PeerConnection::closedError(std::string_view step) const {
+  return util::fail(std::string(step) + ": peer connection closed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local side
+
+util::Error PeerConnection::ensureGathered() {
+  if (mIce) return {};
+  std::vector<ip::address> addresses = mConfig.localAddresses;
+  if (addresses.empty()) {
+    auto listed = listLocalAddresses();
+    if (!listed) return listed.error().withContext("list local addresses");
+    addresses = std::move(listed.value());
+  }
+  auto opened = mSockets.open(addresses);
+  if (!opened) return opened.error();
+  mLocalSockets = std::move(opened.value());
+
+  const ice::IceCredentials credentials = ice::generateIceCredentials();
+  ice::IceAgentConfig iceConfig;
+  iceConfig.role = mConfig.iceControlling ? ice::IceRole::Controlling : ice::IceRole::Controlled;
+  iceConfig.localUfrag = credentials.ufrag;
+  iceConfig.localPwd = credentials.pwd;
+  iceConfig.tieBreaker = ice::generateTieBreaker();
+  mIce = std::make_unique<ice::IceAgent>(std::move(iceConfig), *mIceEvents);
+
+  for (const UdpSocketSet::LocalSocket& socket : mLocalSockets) {
+    ice::IceCandidate candidate;
+    candidate.foundation = std::to_string(socket.id + 1);
+    candidate.priority = ice::computeCandidatePriority(ice::IceCandidateType::Host, hostLocalPreference(socket.id));
+    candidate.address = socket.local.address().to_string();
+    candidate.port = socket.local.port();
+    candidate.type = ice::IceCandidateType::Host;
+    if (auto error = mIce->addLocalCandidate(candidate, socket.id)) {
+      util::logDebug(mConfig.name + ": local candidate " + candidate.address + ": " + error.message());
+      continue;
+    }
+    mLocalCandidates.push_back(candidate);
+  }
+  return {};
+}
+
+void PeerConnection::announceCandidates() {
+  // Posted: the caller sends the description first, then the candidates that refer to it.
+  std::vector<std::string> inits;
+  for (const ice::IceCandidate& candidate : mLocalCandidates) {
+    ice::IceCandidateInit init;
+    init.candidate = ice::formatIceCandidate(candidate);
+    init.sdpMid = mLocalFirstMid;
+    init.sdpMLineIndex = 0;
+    init.usernameFragment = mIce->localUfrag();
+    inits.push_back(ice::toCandidateInitJson(init));
+  }
+  boost::asio::post(mIo, [this, alive = mAlive, inits = std::move(inits)] {
+    for (const std::string& init : inits) {
+      if (!*alive || mClosed) return;
+      mListener.onLocalCandidate(init);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Offerer side
+
+util::Error PeerConnection::addDataChannel(const std::string& label, bool ordered,
+                                           std::optional<uint32_t> maxRetransmits) {
+  EntryGuard guard(*this);
+  if (mClosed) return closedError("addDataChannel");
+  if (label.empty()) return util::fail("addDataChannel: empty label");
+  const bool offeredData = std::any_of(mSections.begin(), mSections.end(),
+                                       [](const Section& s) { return s.kind == Section::Kind::Data; });
+  if ((mIsOfferer && !offeredData) || (mIsAnswerer && !mRemoteHasDataSection)) {
+    return util::fail("addDataChannel: the negotiated description has no data section");
+  }
+  DataChannelSpec spec{label, ordered, maxRetransmits};
+  if (mChannels) {
+    if (auto error = mChannels->open(spec)) return error;
+  }
+  mChannelSpecs.push_back(std::move(spec));
+  return {};
+}
+
+util::Error PeerConnection::addAudioTrack(const AudioTrackParams& params, std::shared_ptr<AudioSender> sender) {
+  EntryGuard guard(*this);
+  if (mClosed) return closedError("addAudioTrack");
+  if (mIsAnswerer) return util::fail("addAudioTrack: this connection answers the server's offers");
+  if (mAudioParams) return util::fail("addAudioTrack: the connection already has an audio track");
+  if (!sender || params.trackId.empty() || params.streamId.empty() || params.cname.empty()) {
+    return util::fail("addAudioTrack: track id, stream id, cname and sender are required");
+  }
+  mAudioParams = params;
+  mAudioSender = std::move(sender);
+  return {};
+}
+
+util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
+  EntryGuard guard(*this);
+  if (mClosed) return closedError("createOffer");
+  if (mIsAnswerer) return util::fail("createOffer: this connection answers the server's offers");
+  if (auto error = ensureGathered()) return error.withContext("createOffer");
+
+  // Sections are appended, never reordered: a mid, once offered, keeps its m= line.
+  const bool haveData = std::any_of(mSections.begin(), mSections.end(),
+                                    [](const Section& s) { return s.kind == Section::Kind::Data; });
+  const bool haveAudio = std::any_of(mSections.begin(), mSections.end(),
+                                     [](const Section& s) { return s.kind == Section::Kind::Audio; });
+  std::vector<Section> sections = mSections;
+  if (!haveData && !mChannelSpecs.empty() && mSections.empty()) {
+    sections.push_back({Section::Kind::Data, std::to_string(sections.size())});
+  }
+  if (!haveAudio && mAudioParams) sections.push_back({Section::Kind::Audio, std::to_string(sections.size())});
+  if (sections.empty()) return util::fail("createOffer: nothing to offer; add a data channel or a track first");
+
+  const bool restart = iceRestart && mIsOfferer;
+  ice::IceCredentials credentials{mIce->localUfrag(), mIce->localPwd()};
+  if (restart) credentials = ice::generateIceCredentials();
+
+  sdp::PublisherOfferParams params;
+  params.origin = {mSessionId, mSessionVersion + 1};
+  params.transport.ice = {credentials.ufrag, credentials.pwd};
+  params.transport.fingerprint = {std::string(mConfig.certificate->fingerprint().algorithmName()),
+                                  mConfig.certificate->fingerprint().value()};
+  params.maxMessageSize = DataChannelSet::localMaxMessageSize();
+  for (const Section& section : sections) {
+    sdp::OfferSection offered;
+    offered.mid = section.mid;
+    if (section.kind == Section::Kind::Audio) {
+      offered.kind = sdp::OfferSection::Kind::Audio;
+      offered.audio = {mAudioParams->streamId, mAudioParams->trackId, mAudioParams->ssrc, mAudioParams->cname};
+    }
+    params.sections.push_back(std::move(offered));
+  }
+  auto offer = sdp::buildPublisherOffer(params);
+  if (!offer) return offer.error().withContext("createOffer");
+
+  if (restart) {
+    if (auto error = mIce->restart(credentials.ufrag, credentials.pwd)) return error.withContext("createOffer");
+    mOfferIsRestart = true;
+  }
+  const bool firstOffer = !mIsOfferer;
+  mIsOfferer = true;
+  mOfferPending = true;
+  ++mSessionVersion;
+  mSections = std::move(sections);
+  mLocalFirstMid = mSections.front().mid;
+  if (firstOffer || restart) announceCandidates();
+  return std::move(offer.value());
+}
+
+util::Error PeerConnection::setRemoteAnswer(const std::string& text) {
+  EntryGuard guard(*this);
+  if (mClosed) return closedError("setRemoteAnswer");
+  if (!mOfferPending) return util::fail("setRemoteAnswer: no offer is waiting for an answer");
+  auto parsed = sdp::parseSdp(text);
+  if (!parsed) return parsed.error().withContext("setRemoteAnswer");
+  const sdp::SessionDescription& answer = *parsed;
+
+  const Section* dataSection = nullptr;
+  const Section* audioSection = nullptr;
+  for (const Section& section : mSections) {
+    if (answer.findMid(section.mid) == nullptr) {
+      return util::fail("setRemoteAnswer: the answer has no section for mid " + section.mid);
+    }
+    (section.kind == Section::Kind::Data ? dataSection : audioSection) = &section;
+  }
+  auto transport = sdp::remoteTransport(answer, mLocalFirstMid);
+  if (!transport) return transport.error().withContext("setRemoteAnswer");
+
+  // RFC 5763 5: the answerer picks; active means it connects, so we serve. RFC 4145 4 reads a
+  // missing a=setup as active.
+  DtlsRole role = DtlsRole::kServer;
+  if (transport->setup == sdp::SetupRole::Passive) role = DtlsRole::kClient;
+  if (transport->setup == sdp::SetupRole::ActPass) {
+    return util::fail("setRemoteAnswer: an answer must not say a=setup:actpass (RFC 5763 5)");
+  }
+  if (auto error = applyRemoteTransport(answer, mLocalFirstMid, role)) return error.withContext("setRemoteAnswer");
+
+  if (dataSection != nullptr) {
+    const sdp::MediaSection* remote = answer.findMid(dataSection->mid);
+    mRemoteHasDataSection = !remote->rejected();
+    mRemoteSctpPort = sdp::remoteSctpPort(answer);
+    mRemoteMaxMessageSize = sdp::remoteMaxMessageSize(answer);
+  }
+  mOpusPayloadType.reset();
+  if (audioSection != nullptr) mOpusPayloadType = sdp::opusPayloadType(answer, audioSection->mid);
+  if (audioSection != nullptr && !mOpusPayloadType) {
+    util::logWarn(mConfig.name + ": the answer does not accept Opus; audio stays unbound");
+  }
+  mOfferPending = false;
+  mOfferIsRestart = false;
+
+  startDtlsIfReady();
+  startDataChannels();
+  updateSenderBinding();
+  updateState();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answerer side
+
+util::Result<std::string> PeerConnection::acceptOffer(const std::string& text) {
+  EntryGuard guard(*this);
+  if (mClosed) return closedError("acceptOffer");
+  if (mIsOfferer) return util::fail("acceptOffer: this connection makes its own offers");
+  auto parsed = sdp::parseSdp(text);
+  if (!parsed) return parsed.error().withContext("acceptOffer");
+  const sdp::SessionDescription& offer = *parsed;
+
+  std::string mid;
+  if (!offer.bundleMids.empty()) {
+    mid = offer.bundleMids.front();
+  } else {
+    for (const sdp::MediaSection& section : offer.media) {
+      if (!section.rejected()) {
+        mid = section.mid;
+        break;
+      }
+    }
+  }
+  auto transport = sdp::remoteTransport(offer, mid);
+  if (!transport) return transport.error().withContext("acceptOffer");
+  const DtlsRole role =
+      sdp::answerSetupFor(transport->setup) == sdp::SetupRole::Active ? DtlsRole::kClient : DtlsRole::kServer;
+
+  if (auto error = ensureGathered()) return error.withContext("acceptOffer");
+  // New remote credentials on a known peer: it restarted ICE, so do we (RFC 8445 9).
+  const bool remoteRestart =
+      !mRemoteUfrag.empty() && (transport->ice.ufrag != mRemoteUfrag || transport->ice.pwd != mRemotePwd);
+  ice::IceCredentials credentials{mIce->localUfrag(), mIce->localPwd()};
+  if (remoteRestart) credentials = ice::generateIceCredentials();
+
+  sdp::AnswerParams params;
+  params.origin = {mSessionId, mSessionVersion + 1};
+  params.transport.ice = {credentials.ufrag, credentials.pwd};
+  params.transport.fingerprint = {std::string(mConfig.certificate->fingerprint().algorithmName()),
+                                  mConfig.certificate->fingerprint().value()};
+  params.maxMessageSize = DataChannelSet::localMaxMessageSize();
+  auto answer = sdp::buildAnswer(offer, params);
+  if (!answer) return answer.error().withContext("acceptOffer");
+  auto ours = sdp::parseSdp(*answer);
+  if (!ours) return ours.error().withContext("acceptOffer: our answer");
+  std::string firstMid;
+  for (const sdp::MediaSection& section : ours->media) {
+    if (!section.rejected()) {
+      firstMid = section.mid;
+      break;
+    }
+  }
+
+  if (remoteRestart) {
+    if (auto error = mIce->restart(credentials.ufrag, credentials.pwd)) return error.withContext("acceptOffer");
+  }
+  if (auto error = applyRemoteTransport(offer, mid, role)) return error.withContext("acceptOffer");
+
+  const sdp::MediaSection* data = ours->findKind("application");
+  mRemoteHasDataSection = data != nullptr;
+  if (mRemoteHasDataSection) {
+    mRemoteSctpPort = sdp::remoteSctpPort(offer);
+    mRemoteMaxMessageSize = sdp::remoteMaxMessageSize(offer);
+  }
+  const bool firstAnswer = !mIsAnswerer;
+  mIsAnswerer = true;
+  ++mSessionVersion;
+  mLocalFirstMid = firstMid;
+  if (firstAnswer || remoteRestart) announceCandidates();
+
+  startDtlsIfReady();
+  startDataChannels();
+  updateState();
+  return std::move(answer.value());
+}
+
+util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& remote, const std::string& mid,
+                                                 DtlsRole role) {
+  auto transport = sdp::remoteTransport(remote, mid);
+  if (!transport) return transport.error();
+  auto fingerprint = DtlsFingerprint::parse(transport->fingerprint.algorithm, transport->fingerprint.value);
+  if (!fingerprint) return fingerprint.error().withContext("fingerprint");
+  if (mRemoteFingerprint && !(*mRemoteFingerprint == *fingerprint)) {
+    return util::fail("the remote DTLS fingerprint changed; that needs a new connection");
+  }
+  if (mDtlsRole && *mDtlsRole != role) return util::fail("the DTLS role changed; that needs a new connection");
+  const bool newCredentials =
+      !mRemoteUfrag.empty() && (transport->ice.ufrag != mRemoteUfrag || transport->ice.pwd != mRemotePwd);
+  if (newCredentials && mIsOfferer && !mOfferIsRestart) {
+    return util::fail("the answer changes the ICE credentials of an offer that did not restart ICE");
+  }
+
+  if (!mDtls) {
+    auto dtls = DtlsTransport::create(mConfig.certificate, role, *fingerprint, *mEvents);
+    if (!dtls) return dtls.error().withContext("dtls");
+    mDtls = std::move(dtls.value());
+  }
+  if (auto error = mIce->setRemoteCredentials(transport->ice.ufrag, transport->ice.pwd, util::Clock::now())) {
+    return error.withContext("ice");
+  }
+  mRemoteUfrag = transport->ice.ufrag;
+  mRemotePwd = transport->ice.pwd;
+  mRemoteFingerprint = *fingerprint;
+  mDtlsRole = role;
+  mHaveRemoteDescription = true;
+  flushBufferedCandidates();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote candidates
+
+void PeerConnection::addRemoteCandidate(const std::string& candidateInitJson) {
+  EntryGuard guard(*this);
+  if (mClosed) return;
+  auto init = ice::parseCandidateInitJson(candidateInitJson);
+  if (!init) {
+    ++mStats.droppedCandidates;
+    util::logDebug(mConfig.name + ": remote candidate: " + init.error().message());
+    return;
+  }
+  if (init->candidate.empty()) return;  // end of candidates: nothing to do for a full agent
+  auto candidate = ice::parseIceCandidate(init->candidate);
+  if (!candidate) {
+    ++mStats.droppedCandidates;
+    util::logDebug(mConfig.name + ": remote candidate: " + candidate.error().message());
+    return;
+  }
+  if (candidate->isMdns()) {
+    ++mStats.droppedCandidates;  // we resolve no names
+    return;
+  }
+  if (candidate->ufrag.empty() && init->usernameFragment) candidate->ufrag = *init->usernameFragment;
+  if (!mHaveRemoteDescription) {
+    if (mBufferedCandidates.size() >= kMaxBufferedCandidates) {
+      ++mStats.droppedCandidates;
+      return;
+    }
+    mBufferedCandidates.push_back(std::move(candidate.value()));
+    return;
+  }
+  if (auto error = mIce->addRemoteCandidate(*candidate)) {
+    ++mStats.droppedCandidates;
+    util::logDebug(mConfig.name + ": remote candidate " + candidate->address + ": " + error.message());
+  }
+}
+
+void PeerConnection::flushBufferedCandidates() {
+  std::vector<ice::IceCandidate> buffered;
+  buffered.swap(mBufferedCandidates);
+  for (const ice::IceCandidate& candidate : buffered) {
+    if (auto error = mIce->addRemoteCandidate(candidate)) {
+      ++mStats.droppedCandidates;
+      util::logDebug(mConfig.name + ": remote candidate " + candidate.address + ": " + error.message());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data
+
+util::Error PeerConnection::sendData(const std::string& label, std::span<const uint8_t> data, bool binary) {
+  EntryGuard guard(*this);
+  if (mClosed) return closedError("sendData");
+  if (!mChannels || !mChannels->isOpen(label)) return util::fail("data channel " + label + " is not open");
+  const uint64_t limit = maxMessageSize();
+  if (data.size() > limit) {
+    return util::fail("message of " + std::to_string(data.size()) + " bytes exceeds the maximum message size of " +
+                      std::to_string(limit) + " bytes");
+  }
+  return mChannels->send(label, data, binary);
+}
+
+uint64_t PeerConnection::maxMessageSize() const {
+  // RFC 8841 6: 0 means the peer sets no limit; the server's reader still has one.
+  if (mRemoteMaxMessageSize == 0) return kMaxDataMessageSize;
+  return std::min(mRemoteMaxMessageSize, kMaxDataMessageSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Packets
+
+void PeerConnection::onDatagram(int socketId, const ip::udp::endpoint& from, std::span<const uint8_t> bytes) {
+  EntryGuard guard(*this);
+  if (mClosed || !mIce) return;
+  const util::TimePoint now = util::Clock::now();
+  const PacketKind kind = classifyPacket(bytes);
+  switch (kind) {
+    case PacketKind::kStun:
+      mIce->handlePacket(socketId, toIceEndpoint(from), bytes, now);
+      return;  // the agent notes its own traffic
+    case PacketKind::kDtls:
+      if (!mDtls) {
+        ++mStats.earlyDtls;  // no remote description yet; the peer retransmits
+        break;
+      }
+      // The peer may see the ICE path up before we do and open the handshake (we are its server):
+      // answer it where it came from until a pair is selected.
+      if (!mSelectedSocket) mDtlsFallback = std::make_pair(socketId, from);
+      mDtls->handlePacket(bytes, now);
+      break;
+    case PacketKind::kRtcp:
+      onRtcp(bytes);
+      break;
+    case PacketKind::kRtp:
+      ++mStats.rtpPackets;  // we receive no media
+      break;
+    case PacketKind::kOther:
+      ++mStats.unknownPackets;
+      return;
+  }
+  if (!mClosed && mSelectedSocket == socketId && mSelectedRemote == from) mIce->noteTraffic(now);
+}
+
+void PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
+  if (!mSrtpIn || bytes.size() > kMaxRtcpPacket) {
+    ++mStats.badRtcp;
+    return;
+  }
+  mRtcpBuffer.assign(bytes.begin(), bytes.end());
+  auto length = mSrtpIn->unprotectRtcp(mRtcpBuffer.data(), mRtcpBuffer.size());
+  if (!length) {
+    ++mStats.badRtcp;
+    return;
+  }
+  // Reports and feedback about our audio: nothing acts on them yet (no retransmission for Opus);
+  // the walk only proves the compound well-formed.
+  const rtp::RtcpCompound compound = rtp::parseRtcp(mRtcpBuffer.data(), *length);
+  if (compound.malformed) {
+    ++mStats.badRtcp;
+    return;
+  }
+  ++mStats.rtcpPackets;
+}
+
+void PeerConnection::sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {
+  if (socketId < 0 || static_cast<size_t>(socketId) >= mLocalSockets.size()) {
+    ++mStats.sendFailures;
+    return;
+  }
+  const ip::udp::endpoint to = toUdpEndpoint(remote);
+  // Loopback talks only to loopback: a loopback socket cannot reach another host, and a check from
+  // a routable address to a loopback one would pair two different machines' loopbacks.
+  if (mLocalSockets[static_cast<size_t>(socketId)].local.address().is_loopback() != to.address().is_loopback()) {
+    ++mStats.pairRuleDrops;
+    return;
+  }
+  if (auto error = mSockets.sendTo(socketId, to, bytes)) ++mStats.sendFailures;
+}
+
+void PeerConnection::sendOnSelectedPair(std::span<const uint8_t> bytes) {
+  util::Error error;
+  if (mSelectedSocket && mSelectedRemote) {
+    error = mSockets.sendTo(*mSelectedSocket, *mSelectedRemote, bytes);
+  } else if (mDtlsFallback) {
+    error = mSockets.sendTo(mDtlsFallback->first, mDtlsFallback->second, bytes);
+  } else {
+    error = util::fail("no path yet");  // DTLS retransmits
+  }
+  if (error) ++mStats.sendFailures;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine events
+
+void PeerConnection::onIceState(ice::IceState state) {
+  util::logDebug(mConfig.name + ": ice " + ice::toString(state));
+  mIceState = state;
+  if (mClosed) return;
+  startDtlsIfReady();
+  updateState();
+}
+
+void PeerConnection::onSelectedPair(int socketId, const ice::Endpoint& remote) {
+  mSelectedSocket = socketId;
+  mSelectedRemote = toUdpEndpoint(remote);
+  util::logDebug(mConfig.name + ": selected pair " + mLocalSockets[static_cast<size_t>(socketId)].local.address().to_string() +
+                 " -> " + remote.toString());
+  if (mClosed) return;
+  updateSenderRoute();
+  startDtlsIfReady();
+}
+
+void PeerConnection::startDtlsIfReady() {
+  // Once ICE has a path: a client sends its ClientHello, a server starts listening (or has started
+  // already, on the peer's first ClientHello).
+  if (mClosed || !mDtls || mDtlsStarted || !mSelectedSocket) return;
+  mDtlsStarted = true;
+  mDtls->start(util::Clock::now());
+}
+
+void PeerConnection::onDtlsConnected(const SrtpKeyMaterial& keys) {
+  if (mClosed) return;
+  mDtlsConnected = true;
+  mSrtpKeys = keys;
+  if (auto error = SrtpLibrary::ensureInitialized()) {
+    util::logError(mConfig.name + ": srtp: " + error.message());
+  } else if (auto session = SrtpSession::create(keys); !session) {
+    util::logError(mConfig.name + ": srtp: " + session.error().message());
+  } else {
+    mSrtpIn = std::move(session.value());
+  }
+  startDataChannels();
+  updateSenderBinding();
+  updateState();
+}
+
+void PeerConnection::onDtlsEnded(const util::Error& reason) {
+  util::logWarn(mConfig.name + ": dtls: " + reason.message());
+  mDtlsFailed = true;
+  mDtlsConnected = false;
+  if (mClosed) return;
+  updateSenderBinding();
+  updateState();
+}
+
+void PeerConnection::startDataChannels() {
+  if (mClosed || mChannels || !mRemoteHasDataSection || !mDtlsConnected || !mDtlsRole) return;
+  DataChannelParams params;
+  params.dtlsClient = *mDtlsRole == DtlsRole::kClient;
+  params.remotePort = mRemoteSctpPort;
+  params.remoteMaxMessageSize = mRemoteMaxMessageSize;
+  auto channels = DataChannelSet::create(params, *mEvents);
+  if (!channels) {
+    util::logError(mConfig.name + ": " + channels.error().message());
+    return;
+  }
+  mChannels = std::move(channels.value());
+  if (auto error = mChannels->start(mChannelSpecs, util::Clock::now())) {
+    util::logError(mConfig.name + ": " + error.message());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// State, sender, timer
+
+void PeerConnection::updateState() {
+  if (mClosed) return;
+  PcState next = PcState::New;
+  if (mDtlsFailed || mIceState == ice::IceState::Failed) {
+    next = PcState::Failed;
+  } else if (mIceState == ice::IceState::Disconnected) {
+    next = PcState::Disconnected;
+  } else if (mIceState == ice::IceState::Connected && mDtlsConnected) {
+    next = PcState::Connected;
+  } else if (mHaveRemoteDescription) {
+    next = PcState::Connecting;
+  }
+  if (next == mState) return;
+  mState = next;
+  util::logDebug(mConfig.name + ": state " + std::string(toString(next)));
+  mListener.onStateChange(next);
+}
+
+void PeerConnection::updateSenderBinding() {
+  if (!mAudioSender || !mAudioParams) return;
+  const bool wanted = !mClosed && mOpusPayloadType && mSrtpKeys && mDtlsConnected && !mDtlsFailed;
+  if (mSenderBound && (!wanted || *mOpusPayloadType != mBoundPayloadType)) {
+    mAudioSender->unbind(this);
+    mSenderBound = false;
+  }
+  if (!wanted || mSenderBound) return;
+  auto srtp = SrtpSession::create(*mSrtpKeys);
+  if (!srtp) {
+    util::logError(mConfig.name + ": srtp for audio: " + srtp.error().message());
+    return;
+  }
+  AudioSender::Binding binding;
+  binding.ssrc = mAudioParams->ssrc;
+  binding.payloadType = *mOpusPayloadType;
+  binding.cname = mAudioParams->cname;
+  binding.srtp = std::move(srtp.value());
+  mAudioSender->bind(this, std::move(binding));
+  mSenderBound = true;
+  mBoundPayloadType = *mOpusPayloadType;
+  mNextSenderReport = util::Clock::now() + kSenderReportInterval;
+  updateSenderRoute();
+}
+
+void PeerConnection::updateSenderRoute() {
+  if (!mSenderBound) return;
+  if (!mSelectedSocket || !mSelectedRemote) {
+    mAudioSender->setRoute(this, -1, nullptr, 0);
+    return;
+  }
+  mAudioSender->setRoute(this, mSockets.nativeHandle(*mSelectedSocket), mSelectedRemote->data(),
+                         static_cast<socklen_t>(mSelectedRemote->size()));
+}
+
+void PeerConnection::scheduleTimer() {
+  if (mClosed) return;
+  std::optional<util::TimePoint> next;
+  auto consider = [&next](std::optional<util::TimePoint> deadline) {
+    if (deadline && (!next || *deadline < *next)) next = deadline;
+  };
+  if (mIce) consider(mIce->nextDeadline());
+  if (mDtls) consider(mDtls->nextDeadline());
+  if (mChannels) consider(mChannels->nextDeadline());
+  if (mSenderBound) consider(mNextSenderReport);
+
+  if (next == mArmedAt) return;
+  mArmedAt = next;
+  if (!next) {
+    mTimer.cancel();
+    return;
+  }
+  mTimer.expires_at(*next);  // cancels the wait in flight
+  mTimer.async_wait([this, alive = mAlive](const boost::system::error_code& ec) {
+    if (!*alive || ec) return;
+    onTimer();
+  });
+}
+
+void PeerConnection::onTimer() {
+  EntryGuard guard(*this);
+  mArmedAt.reset();
+  if (mClosed) return;
+  const util::TimePoint now = util::Clock::now();
+  auto due = [now](std::optional<util::TimePoint> deadline) { return deadline && *deadline <= now; };
+  if (mIce && due(mIce->nextDeadline())) mIce->handleTimeout(now);
+  if (!mClosed && mDtls && due(mDtls->nextDeadline())) mDtls->handleTimeout(now);
+  if (!mClosed && mChannels && due(mChannels->nextDeadline())) mChannels->handleTimeout(now);
+  if (!mClosed && mSenderBound && now >= mNextSenderReport) {
+    mAudioSender->sendSenderReport(this, now, std::chrono::system_clock::now());
+    mNextSenderReport = now + kSenderReportInterval;
+  }
+}
+
+}  // namespace rtc

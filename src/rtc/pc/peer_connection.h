@@ -1,0 +1,272 @@
+// One WebRTC transport of a LiveKit session: the publisher (we offer) or the subscriber (the server
+// offers, we answer). It owns the UDP sockets (one per local address, host candidates only), the ICE
+// agent, the DTLS transport, the SRTP context for what arrives, the SCTP association with its data
+// channels and one timer armed at the earliest deadline of all of them. Everything is bundled on
+// one 5-tuple with rtcp-mux; datagrams are sorted by their first byte (RFC 7983).
+//
+// Roles. LiveKit servers are ICE-lite, so we are the controlling agent on both transports, also
+// where we answer (RFC 8445 6.1.1). DTLS: where we offer we write a=setup:actpass and follow the
+// answer (active: we are the DTLS server; passive: the client); where we answer we take active
+// (the client) unless the offer is active (RFC 8842 5.3).
+//
+// Threads: construct, call and destroy on the io_context's thread; every listener callback runs
+// there, never from inside a public call that returns an SDP (candidates are posted). Only the
+// AudioSender is shared with another thread; see audio_sender.h.
+//
+// Callbacks may call back into the connection, close() included, but must not destroy it; destroy
+// it from outside its callbacks (after close() there is nothing left to call back).
+//
+// Errors are values; an SDP we cannot use is refused with the reason and leaves the connection as
+// it was. Malformed datagrams are dropped and counted in stats().
+#pragma once
+
+#include <utility>  // before Asio: Boost 1.74 under C++20 needs std::exchange declared first
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/dtls/dtls_transport.h"
+#include "rtc/ice/ice_agent.h"
+#include "rtc/pc/data_channel_set.h"
+#include "rtc/pc/udp_socket_set.h"
+#include "rtc/sdp/session_description.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace rtc {
+
+class AudioSender;
+class SrtpSession;
+
+enum class PcState {
+  New,           // nothing negotiated yet
+  Connecting,    // a remote description is set; ICE and DTLS are on their way
+  Connected,     // ICE has a selected pair and the DTLS handshake is done
+  Disconnected,  // ICE heard nothing from the peer for a while; may come back by itself
+  Failed,        // ICE failed, or DTLS failed or was closed by the peer
+  Closed,        // close() was called
+};
+std::string_view toString(PcState state);
+
+struct PcConfig {
+  std::shared_ptr<const DtlsCertificate> certificate;  // required
+  std::string name;                                    // "publisher", "subscriber": put before log lines
+  // Where host candidates are gathered; empty: every usable interface address (listLocalAddresses).
+  std::vector<boost::asio::ip::address> localAddresses;
+  // Our ICE role. True against LiveKit (see above); false only to run two of ours back to back.
+  bool iceControlling = true;
+};
+
+struct AudioTrackParams {
+  std::string trackId;   // "TR_...": the a=msid track id, the cid of LiveKit's add_track
+  std::string streamId;  // "ST_...": the a=msid stream id
+  uint32_t ssrc = 0;
+  std::string cname;  // RTCP CNAME (RFC 3550 6.5.1)
+};
+
+class PeerConnectionListener {
+ public:
+  virtual ~PeerConnectionListener() = default;
+  // RTCIceCandidateInit JSON of one of our host candidates, for a trickle message: sdpMid is the
+  // first mid of our description, sdpMLineIndex 0, usernameFragment our current ufrag. Sent after
+  // the first description and again after every ICE restart.
+  virtual void onLocalCandidate(const std::string& candidateInitJson) = 0;
+  virtual void onStateChange(PcState state) = 0;
+  virtual void onDataChannelOpen(const std::string& label) = 0;
+  virtual void onDataChannelClosed(const std::string& /*label*/) {}
+  virtual void onDataMessage(const std::string& /*label*/, const std::vector<uint8_t>& /*data*/,
+                             bool /*binary*/) {}
+};
+
+// Dropped and counted input, for diagnostics and tests. All only grow.
+struct PcStats {
+  uint64_t unknownPackets = 0;       // first byte in no range we serve, or too short for its range
+  uint64_t rtpPackets = 0;           // media we do not receive, ignored
+  uint64_t rtcpPackets = 0;          // SRTCP that unprotected and parsed
+  uint64_t badRtcp = 0;              // SRTCP that failed to unprotect or to parse
+  uint64_t earlyDtls = 0;            // DTLS before a remote description
+  uint64_t sendFailures = 0;         // datagrams the socket refused
+  uint64_t pairRuleDrops = 0;        // checks between loopback and non-loopback addresses
+  uint64_t droppedCandidates = 0;    // remote candidates that did not parse or could not be used
+};
+
+class PeerConnection {
+ public:
+  // Remote candidates kept until a remote description arrives; a server sends a handful.
+  static constexpr size_t kMaxBufferedCandidates = 64;
+  // RTCP sender reports while audio flows (RFC 3550 6.2 suggests 5 s; 1 s keeps the server's
+  // lip-sync and bandwidth estimate fresh, as browsers do for audio).
+  static constexpr std::chrono::seconds kSenderReportInterval{1};
+  // What a LiveKit server's data channel reader takes at most (it reads into a 65535-byte buffer
+  // and closes the channel on anything larger), whatever its SDP says.
+  static constexpr uint64_t kMaxDataMessageSize = 65535;
+
+  PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // --- Offerer side (publisher) ---
+  // A channel we open in-band once SCTP is up. Before the first offer; later only when the
+  // negotiated description already has a data section. Fails after close().
+  util::Error addDataChannel(const std::string& label, bool ordered, std::optional<uint32_t> maxRetransmits);
+  // Adds a sendonly Opus section to the next offer (sections are only ever appended, so mids stay
+  // stable) and binds the sender once the answer accepts it and DTLS-SRTP is up. One audio track
+  // per connection; fails on a second one, on missing fields, or after close().
+  util::Error addAudioTrack(const AudioTrackParams& params, std::shared_ptr<AudioSender> sender);
+  // Our offer. iceRestart: fresh ufrag/pwd (RFC 8445 9). Opens the sockets on the first call; fails
+  // when no socket can be opened, the description cannot be built, or after close().
+  util::Result<std::string> createOffer(bool iceRestart);
+  // The answer to our last offer. Fails (and changes nothing) when no offer is outstanding, the
+  // text is not SDP, a section of ours is missing, ICE credentials or fingerprint are missing, the
+  // fingerprint changed, or a=setup is actpass.
+  util::Error setRemoteAnswer(const std::string& sdp);
+
+  // --- Answerer side (subscriber) ---
+  // Our answer to a server offer: the first one, renegotiations, and ICE restarts (new remote
+  // ufrag/pwd: we restart too). Fails as setRemoteAnswer does, or when nothing can be accepted.
+  util::Result<std::string> acceptOffer(const std::string& sdp);
+
+  // --- Both ---
+  // A trickled remote candidate (RTCIceCandidateInit JSON). Kept until the remote description is
+  // set. Unparsable, mDNS (.local) and end-of-candidates entries are dropped (counted).
+  void addRemoteCandidate(const std::string& candidateInitJson);
+
+  // Queues one message on the open channel with this label. Fails after close(), when no such
+  // channel is open, or when the message is larger than maxMessageSize().
+  util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true);
+  // min(the peer's a=max-message-size, 65535 when absent or 0, kMaxDataMessageSize).
+  uint64_t maxMessageSize() const;
+
+  PcState state() const { return mState; }
+  bool isConnected() const { return mState == PcState::Connected; }
+  const PcStats& stats() const { return mStats; }
+
+  // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
+  // Idempotent.
+  void close();
+
+ private:
+  class Events;     // listener of the sockets, DTLS and the data channels
+  class IceEvents;  // listener of the ICE agent (its sendPacket differs from DTLS's)
+  class EntryGuard;
+  struct Section {
+    enum class Kind { Data, Audio } kind = Kind::Data;
+    std::string mid;
+  };
+
+  // Gathering and candidates.
+  util::Error ensureGathered();
+  void announceCandidates();
+  std::string firstMid() const;
+
+  // Applying a remote description.
+  util::Error applyRemoteTransport(const sdp::SessionDescription& remote, const std::string& mid,
+                                   DtlsRole role);
+  void flushBufferedCandidates();
+
+  // Packets.
+  void onDatagram(int socketId, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
+  void onRtcp(std::span<const uint8_t> bytes);
+  void sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
+  void sendOnSelectedPair(std::span<const uint8_t> bytes);
+
+  // Engine events.
+  void onIceState(ice::IceState state);
+  void onSelectedPair(int socketId, const ice::Endpoint& remote);
+  void onDtlsConnected(const SrtpKeyMaterial& keys);
+  void onDtlsEnded(const util::Error& reason);
+  void startDtlsIfReady();
+  void startDataChannels();
+
+  // State, sender, timer, teardown.
+  void updateState();
+  void updateSenderBinding();
+  void updateSenderRoute();
+  void scheduleTimer();
+  void onTimer();
+  void afterEntry();
+  void teardown();
+  util::Error closedError(std::string_view step) const;
+
+  boost::asio::io_context& mIo;
+  PcConfig mConfig;
+  PeerConnectionListener& mListener;
+  std::unique_ptr<Events> mEvents;
+  std::unique_ptr<IceEvents> mIceEvents;
+  std::shared_ptr<bool> mAlive;  // handlers in flight check it before touching this
+
+  PcState mState = PcState::New;
+  bool mClosed = false;
+  bool mTornDown = false;
+  int mDepth = 0;  // how many of our entry points are on the stack (see close())
+  PcStats mStats;
+
+  // Local side.
+  UdpSocketSet mSockets;
+  std::vector<UdpSocketSet::LocalSocket> mLocalSockets;
+  std::vector<ice::IceCandidate> mLocalCandidates;  // index = socket id
+  std::unique_ptr<ice::IceAgent> mIce;
+  ice::IceState mIceState = ice::IceState::New;
+  uint64_t mSessionId = 0;
+  uint64_t mSessionVersion = 0;
+
+  // Negotiation.
+  bool mIsOfferer = false;
+  bool mIsAnswerer = false;
+  bool mOfferPending = false;
+  bool mOfferIsRestart = false;
+  std::vector<Section> mSections;     // in m= order; the first offer fixes the first ones
+  std::string mLocalFirstMid;         // sdpMid of our candidates
+  bool mHaveRemoteDescription = false;
+  std::string mRemoteUfrag;
+  std::string mRemotePwd;
+  std::optional<DtlsFingerprint> mRemoteFingerprint;
+  std::vector<ice::IceCandidate> mBufferedCandidates;
+
+  // Data channels.
+  std::vector<DataChannelSpec> mChannelSpecs;
+  bool mRemoteHasDataSection = false;
+  uint16_t mRemoteSctpPort = 5000;
+  uint64_t mRemoteMaxMessageSize = 65535;
+  std::unique_ptr<DataChannelSet> mChannels;
+
+  // DTLS and SRTP.
+  std::optional<DtlsRole> mDtlsRole;
+  std::optional<std::pair<int, boost::asio::ip::udp::endpoint>> mDtlsFallback;  // see onDatagram
+  std::unique_ptr<DtlsTransport> mDtls;
+  bool mDtlsStarted = false;
+  bool mDtlsConnected = false;
+  bool mDtlsFailed = false;
+  std::optional<SrtpKeyMaterial> mSrtpKeys;
+  std::unique_ptr<SrtpSession> mSrtpIn;  // what arrives; the sender protects with its own context
+  std::vector<uint8_t> mRtcpBuffer;      // SRTCP is unprotected in place, and a datagram is const
+
+  // Selected pair.
+  std::optional<int> mSelectedSocket;
+  std::optional<boost::asio::ip::udp::endpoint> mSelectedRemote;
+
+  // Audio.
+  std::optional<AudioTrackParams> mAudioParams;
+  std::shared_ptr<AudioSender> mAudioSender;
+  std::optional<uint8_t> mOpusPayloadType;  // from the answer's audio section
+  bool mSenderBound = false;
+  uint8_t mBoundPayloadType = 0;
+  util::TimePoint mNextSenderReport{};
+
+  // Timer.
+  boost::asio::steady_timer mTimer;
+  std::optional<util::TimePoint> mArmedAt;
+};
+
+}  // namespace rtc
