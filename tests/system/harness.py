@@ -178,9 +178,18 @@ def stop_process(proc: subprocess.Popen, *, graceful: Callable[[], None] | None 
     return proc.returncode
 
 
+_JWT = re.compile(r"eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*")
+
+
+def redact(text: str) -> str:
+    """Text with every JWT replaced by <token>: the server logs rejected tokens in full."""
+    return _JWT.sub("<token>", text)
+
+
 def tail(path: Path, lines: int = 40) -> str:
+    """The last lines of a log file, tokens redacted, for failure reports."""
     try:
-        return "\n".join(path.read_text(errors="replace").splitlines()[-lines:])
+        return redact("\n".join(path.read_text(errors="replace").splitlines()[-lines:]))
     except OSError as e:
         return f"<{path}: {e}>"
 
@@ -559,13 +568,41 @@ class Listener:
     def _describe(self, what: str) -> str:
         evs = [e for e in self.events if e.get("event") != "rtp"]
         n_rtp = len(self.events) - len(evs)
-        return (f"{what}\nlistener events (without {n_rtp} rtp; all in {self.events_path}): "
+        return redact(f"{what}\nlistener events (without {n_rtp} rtp; all in {self.events_path}): "
                 f"{json.dumps(evs[-30:])}\n"
                 f"listener stderr ({self.log_path}):\n{tail(self.log_path, 15)}")
 
 
 def _matches(e: dict[str, Any], event: str, fields: dict[str, Any]) -> bool:
     return e.get("event") == event and all(e.get(k) == v for k, v in fields.items())
+
+
+# Opus RTP clock: 48 kHz, 20 ms per packet.
+TICKS_PER_FRAME = 960
+
+
+def check_rtp_stream(packets: list[dict[str, Any]], sent: list[str], *, cyclic: bool = False) -> None:
+    """Asserts that rtp events of one track carry the hex payloads `sent`, one per packet, in
+    order: each sequence-number step is a step of the same size through `sent` (packets lost
+    or not yet subscribed are allowed, repeats and reordering are not) and timestamps advance
+    960 per frame; one SSRC and one dynamic payload type. `cyclic`: `sent` repeats forever
+    (the publish-mode listener); otherwise every payload in `sent` must be distinct."""
+    assert packets, "no packets"
+    assert cyclic or len(set(sent)) == len(sent), "sent payloads must be distinct"
+    assert len({p["ssrc"] for p in packets}) == 1, "SSRC changed within one track"
+    assert len({p["pt"] for p in packets}) == 1, "payload type changed within one track"
+    assert 96 <= packets[0]["pt"] <= 127, "Opus must use a dynamic payload type"
+    for p in packets:
+        assert p["payload"] in sent, f"payload {p['payload']} was never sent"
+    for a, b in zip(packets, packets[1:]):
+        step = (b["seq"] - a["seq"]) & 0xFFFF
+        assert 1 <= step < 1000, f"sequence went from {a['seq']} to {b['seq']}"
+        assert (b["ts"] - a["ts"]) & 0xFFFFFFFF == step * TICKS_PER_FRAME, (
+            f"timestamp step {a['ts']} -> {b['ts']} over {step} packet(s)")
+        ia, ib = sent.index(a["payload"]), sent.index(b["payload"])
+        moved = (ib - ia) % len(sent) if cyclic else ib - ia
+        assert moved == (step % len(sent) if cyclic else step), (
+            f"payloads out of order: {a['payload']} (seq {a['seq']}) then {b['payload']} (seq {b['seq']})")
 
 
 # --------------------------------------------------------------------------------------------
@@ -615,8 +652,8 @@ class Vornix:
 
     def _describe(self) -> str:
         self._lines.join(0.5 if self.proc.poll() is not None else 0)  # let the last lines arrive
-        return (f"exit status {self.proc.poll()}\nstdout: {self.lines[-20:]}\n"
-                f"stderr ({self.log_path}):\n{tail(self.log_path, 15)}")
+        return redact(f"exit status {self.proc.poll()}\nstdout: {self.lines[-20:]}\n"
+                      f"stderr ({self.log_path}):\n{tail(self.log_path, 15)}")
 
     def ready_address(self, timeout: float = JOIN_TIMEOUT) -> tuple[str, int]:
         """Host and port of the READY line; IPv6 hosts come in brackets."""
@@ -646,6 +683,14 @@ class Vornix:
 
     def send_data(self, payload: bytes) -> None:
         self.send_frame(FRAME_DATA, payload)
+
+    def pump_audio(self, payloads: list[bytes], interval: float = 0.020) -> None:
+        """Sends one audio frame per `interval`, as a live parent does (20 ms per Opus frame)."""
+        next_at = time.monotonic()
+        for payload in payloads:
+            self.send_audio(payload)
+            next_at += interval
+            time.sleep(max(0.0, next_at - time.monotonic()))
 
     def close_parent(self) -> None:
         if self.sock is not None:

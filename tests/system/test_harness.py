@@ -12,28 +12,7 @@ import time
 import pytest
 
 import harness
-from harness import HarnessError, LiveKitServer, TwirpError
-
-# Opus RTP clock: 48 kHz, 20 ms per packet.
-TICKS_PER_PACKET = 960
-
-
-def check_pattern_stream(packets: list[dict], patterns: list[str]) -> None:
-    """Asserts that `packets` (rtp events of one track) carry the publisher's patterns in their
-    cyclic order: one sample per packet, timestamps 960 apart, one SSRC and payload type."""
-    assert packets, "no packets"
-    assert len({p["ssrc"] for p in packets}) == 1, "SSRC changed within one track"
-    assert len({p["pt"] for p in packets}) == 1, "payload type changed within one track"
-    assert 96 <= packets[0]["pt"] <= 127, "Opus must use a dynamic payload type"
-    for p in packets:
-        assert p["payload"] in patterns, f"payload {p['payload']} was never sent"
-    for a, b in zip(packets, packets[1:]):
-        step = (b["seq"] - a["seq"]) & 0xFFFF
-        assert 1 <= step < 100, f"sequence went from {a['seq']} to {b['seq']}"
-        assert (b["ts"] - a["ts"]) & 0xFFFFFFFF == step * TICKS_PER_PACKET
-        ia, ib = patterns.index(a["payload"]), patterns.index(b["payload"])
-        assert (ib - ia) % len(patterns) == step % len(patterns), "payloads out of order"
-
+from harness import HarnessError, LiveKitServer, TwirpError, check_rtp_stream
 
 @pytest.mark.parametrize(
     "case, packets, fault",
@@ -42,17 +21,46 @@ def check_pattern_stream(packets: list[dict], patterns: list[str]) -> None:
         ("gap, wraps", [(65535, 2**32 - 960, "aa"), (1, 960, "cc")], None),
         ("wrong payload", [(1, 0, "aa"), (2, 960, "dd")], "never sent"),
         ("swapped payloads", [(1, 0, "aa"), (2, 960, "cc")], "out of order"),
-        ("timestamp step", [(1, 0, "aa"), (2, 480, "bb")], "assert"),
+        ("timestamp step", [(1, 0, "aa"), (2, 480, "bb")], "timestamp step"),
     ],
 )
 def test_pattern_check_catches_faults(case: str, packets: list[tuple[int, int, str]], fault: str | None) -> None:
     """The stream check used below fails on the faults it is there to catch."""
     events = [{"seq": s, "ts": t, "payload": p, "ssrc": 7, "pt": 111} for s, t, p in packets]
     if fault is None:
-        check_pattern_stream(events, ["aa", "bb", "cc"])
+        check_rtp_stream(events, ["aa", "bb", "cc"], cyclic=True)
     else:
         with pytest.raises(AssertionError, match=fault):
-            check_pattern_stream(events, ["aa", "bb", "cc"])
+            check_rtp_stream(events, ["aa", "bb", "cc"], cyclic=True)
+
+
+@pytest.mark.parametrize(
+    "case, packets, fault",
+    [
+        ("contiguous", [(5, 0, "01"), (6, 960, "02"), (7, 1920, "03")], None),
+        ("late start, gap", [(9, 960, "02"), (11, 2880, "04")], None),
+        ("repeat", [(5, 0, "01"), (6, 960, "01")], "out of order"),
+        ("sequence number skips a frame", [(5, 0, "01"), (7, 1920, "02")], "out of order"),
+        ("timestamp skips a frame", [(5, 0, "01"), (6, 1920, "02")], "timestamp step"),
+        ("timestamp not 960 per frame", [(5, 0, "01"), (6, 961, "02")], "timestamp step"),
+    ],
+)
+def test_sent_stream_check_catches_faults(case: str, packets: list[tuple[int, int, str]], fault: str | None) -> None:
+    events = [{"seq": s, "ts": t, "payload": p, "ssrc": 7, "pt": 111} for s, t, p in packets]
+    if fault is None:
+        check_rtp_stream(events, ["01", "02", "03", "04"])
+    else:
+        with pytest.raises(AssertionError, match=fault):
+            check_rtp_stream(events, ["01", "02", "03", "04"])
+
+
+def test_redact_hides_tokens_in_reports(tmp_path) -> None:
+    token = harness.join_token("someone", "r")
+    log = tmp_path / "server.log"
+    log.write_text(f'line 1\n"error": "invalid token: {token}, error: signature is invalid"\n')
+    shown = harness.tail(log)
+    assert token not in shown and token.split(".")[2] not in shown
+    assert shown.endswith('"invalid token: <token>, error: signature is invalid"')
 
 
 @pytest.mark.parametrize(
@@ -104,9 +112,8 @@ def _not_yet_valid(identity: str, room: str) -> str:
 )
 def test_token_helpers_match_the_server(livekit: LiveKitServer, room: str, make, status: int, body: str) -> None:
     """The server's own verdict on each kind of token the helpers mint."""
-    token = make("someone", room)
-    got_status, got_body = livekit.validate(token)
-    shown = got_body[:300].replace(token, "<token>")  # the server echoes bad tokens; never print them
+    got_status, got_body = livekit.validate(make("someone", room))
+    shown = harness.redact(got_body[:300])  # the server echoes bad tokens; never print them
     assert got_status == status, shown
     assert re.search(body, got_body.strip()), shown
 
@@ -155,7 +162,7 @@ def test_published_audio_and_data_reach_a_second_listener(livekit: LiveKitServer
         published["track_sid"], "station", "audio/opus", "audio", "MICROPHONE")
 
     packets = ear.wait_rtp(3 * len(patterns), track_sid=sub["track_sid"])
-    check_pattern_stream(packets, patterns)
+    check_rtp_stream(packets, patterns, cyclic=True)
 
     (info,) = [p for p in livekit.list_participants(room) if p["identity"] == "speaker"]
     assert [(t["sid"], t["mime_type"], t["name"]) for t in info["tracks"]] == [
