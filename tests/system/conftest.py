@@ -15,8 +15,19 @@ need neither (test_cli.py) run without them.
   room                    a room name unique to the test
   start_listener(identity, room=..., mode="listen"|"publish", token=None, wait=True)
                           tools/listener joined to the room; left at teardown
-  start_vornix(args=None, url=None, name=..., token=..., room=...)
-                          the program under test; killed at teardown if still running
+  start_vornix(url=None, name=None, token=None, args=None, env=None)
+                          the program under test (see harness.Vornix: status lines, parent
+                          socket, frames); killed at teardown if still running
+  publish_token(identity="vornix", name=...)
+                          a publish-only token for `room`
+  test_dir                a directory for the test's logs under pytest's basetemp
+
+harness.py has the rest: token helpers (join_token, publisher_token, publish_only_token,
+listener_token, wrong_secret_token, unknown_key_token, admin_token, mint_jwt), the server's
+Twirp calls (LiveKitServer.list_participants, remove_participant, delete_room, send_data,
+create_room, validate), check_rtp_stream and the protocol-derived timeouts.
+When a test fails, the tails of the logs it used (server, listeners, program) are added to its
+report, with tokens redacted.
 
 Tests that need the product's own LiveKit client to join a room carry @pytest.mark.client, so
 `-m client` / `-m "not client"` selects them.
