@@ -280,3 +280,12 @@ def test_private_server_restarts_on_the_same_url(start_private_livekit, start_li
     srv.wait_participants(room, lambda ids: "second" in ids, harness.JOIN_TIMEOUT)
     first.wait_for("reconnecting")  # the SDK noticed its signalling socket die
     first.close()
+
+
+@pytest.mark.parametrize("make", [harness.wrong_secret_token, harness.unknown_key_token], ids=["wrong-secret", "unknown-key"])
+def test_listener_reports_a_refused_join_and_exits(start_listener, room: str, make) -> None:
+    ear = start_listener("ear", token=make("ear", room), wait=False)
+    error = ear.wait_for("error", timeout=harness.JOIN_TIMEOUT, stage="connect")
+    assert "401" in error["message"] or "unauthorized" in error["message"].lower(), harness.redact(error["message"])
+    assert ear.proc.wait(harness.PROCESS_EXIT_TIMEOUT) == 1
+    assert not ear.of("connected")
