@@ -286,6 +286,7 @@ def test_private_server_restarts_on_the_same_url(start_private_livekit, start_li
 def test_listener_reports_a_refused_join_and_exits(start_listener, room: str, make) -> None:
     ear = start_listener("ear", token=make("ear", room), wait=False)
     error = ear.wait_for("error", timeout=harness.JOIN_TIMEOUT, stage="connect")
-    assert "401" in error["message"] or "unauthorized" in error["message"].lower(), harness.redact(error["message"])
+    assert "unauthorized" in error["message"], harness.redact(error["message"])
+    assert "eyJ" not in ear.events_path.read_text() + ear.log_path.read_text(), "the listener printed its token"
     assert ear.proc.wait(harness.PROCESS_EXIT_TIMEOUT) == 1
     assert not ear.of("connected")

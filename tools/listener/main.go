@@ -62,18 +62,39 @@ const kDataDrain = 500 * time.Millisecond
 
 // out serialises JSON lines from the SDK's goroutines onto stdout.
 type out struct {
-	mu  sync.Mutex
-	enc *json.Encoder
+	mu     sync.Mutex
+	enc    *json.Encoder
+	secret string // the access token; never printed (the server quotes it in its refusals)
 }
 
 func (o *out) emit(event string, fields map[string]any) {
 	m := map[string]any{"event": event}
 	for k, v := range fields {
+		if str, ok := v.(string); ok && o.secret != "" {
+			v = strings.ReplaceAll(str, o.secret, "<token>")
+		}
 		m[k] = v
 	}
 	o.mu.Lock()
 	defer o.mu.Unlock()
 	_ = o.enc.Encode(m) // Encode writes one line; a closed stdout only loses output.
+}
+
+// redactingWriter hides the token in the SDK's log lines (it logs the server's refusals, which
+// quote the token). log.Logger writes each line with one Write call.
+type redactingWriter struct {
+	w      io.Writer
+	secret string
+}
+
+func (r redactingWriter) Write(p []byte) (int, error) {
+	if r.secret != "" && strings.Contains(string(p), r.secret) {
+		if _, err := io.WriteString(r.w, strings.ReplaceAll(string(p), r.secret, "<token>")); err != nil {
+			return 0, err
+		}
+		return len(p), nil
+	}
+	return r.w.Write(p)
 }
 
 type listener struct {
@@ -294,9 +315,12 @@ func main() {
 	if *verbose {
 		stdr.SetVerbosity(1)
 	}
-	lksdk.SetLogger(protoLogger.LogRLogger(stdr.New(log.New(os.Stderr, "", log.LstdFlags|log.Lmicroseconds))))
+	sdkLog := log.New(redactingWriter{os.Stderr, *token}, "", log.LstdFlags|log.Lmicroseconds)
+	lksdk.SetLogger(protoLogger.LogRLogger(stdr.New(sdkLog)))
 
-	o := &out{enc: json.NewEncoder(os.Stdout)}
+	enc := json.NewEncoder(os.Stdout)
+	enc.SetEscapeHTML(false)
+	o := &out{enc: enc, secret: *token}
 	l := newListener(o)
 
 	// Signals and stdin are watched before joining, so a test can stop a listener that hangs
