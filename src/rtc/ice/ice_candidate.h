@@ -25,17 +25,17 @@ enum class IceTcpType { None, Active, Passive, SimultaneousOpen };
 inline constexpr uint32_t kIceComponentRtp = 1;
 
 struct IceCandidate {
-  std::string foundation;
+  std::string foundation{};
   uint32_t component = kIceComponentRtp;
   IceTransport transport = IceTransport::Udp;
   uint32_t priority = 0;
-  std::string address;  // an IP literal, or a name (mDNS ".local") exactly as received
+  std::string address{};  // an IP literal, or a name (mDNS ".local") exactly as received
   uint16_t port = 0;
   IceCandidateType type = IceCandidateType::Host;
-  std::string relatedAddress;  // "raddr"; empty when absent
+  std::string relatedAddress{};  // "raddr"; empty when absent
   uint16_t relatedPort = 0;    // "rport"
   IceTcpType tcpType = IceTcpType::None;
-  std::string ufrag;  // the "ufrag" extension when present; never written by formatIceCandidate
+  std::string ufrag{};  // the "ufrag" extension when present; never written by formatIceCandidate
 
   // True for an mDNS host name (RFC 8839 / draft-ietf-mmusic-mdns-ice-candidates): the owner
   // drops these, we do not resolve names.
