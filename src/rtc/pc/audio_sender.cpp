@@ -90,6 +90,11 @@ void AudioSender::setRoute(const void* owner, int fd, const sockaddr* to, sockle
   mToLength = toLength;
 }
 
+bool AudioSender::isBound() const {
+  std::lock_guard lock(mMutex);
+  return mOwner != nullptr;
+}
+
 bool AudioSender::isBoundTo(const void* owner) const {
   std::lock_guard lock(mMutex);
   return owner != nullptr && mOwner == owner;

@@ -76,6 +76,8 @@ class AudioSender {
   // Drops the binding and its route, whoever made them (a session tearing its transports down).
   void unbind();
   AudioSenderStats stats() const;
+  // Whether samples currently become packets (bound, and not closed).
+  bool isBound() const;
 
   // --- The owner's loop thread ---
   // Binds to a negotiated stream with random sequence and timestamp starts (RFC 3550 5.1); an

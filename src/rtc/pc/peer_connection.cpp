@@ -22,8 +22,8 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-// The largest SRTCP compound we unprotect; a datagram above it cannot be RTCP we care about.
-constexpr size_t kMaxRtcpPacket = 1500;
+// The largest SRTP/SRTCP packet we unprotect: one Ethernet MTU, more than any sender puts in one.
+constexpr size_t kMaxMediaPacket = 1500;
 
 ice::Endpoint toIceEndpoint(const ip::udp::endpoint& endpoint) {
   if (endpoint.address().is_v4()) {
@@ -601,7 +601,7 @@ void PeerConnection::onDatagram(int socketId, const ip::udp::endpoint& from, std
       onRtcp(bytes);
       break;
     case PacketKind::kRtp:
-      ++mStats.rtpPackets;  // we receive no media
+      onRtp(bytes);
       break;
     case PacketKind::kOther:
       ++mStats.unknownPackets;
@@ -611,24 +611,40 @@ void PeerConnection::onDatagram(int socketId, const ip::udp::endpoint& from, std
 }
 
 void PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
-  if (!mSrtpIn || bytes.size() > kMaxRtcpPacket) {
+  if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
     ++mStats.badRtcp;
     return;
   }
-  mRtcpBuffer.assign(bytes.begin(), bytes.end());
-  auto length = mSrtpIn->unprotectRtcp(mRtcpBuffer.data(), mRtcpBuffer.size());
+  mMediaBuffer.assign(bytes.begin(), bytes.end());
+  auto length = mSrtpIn->unprotectRtcp(mMediaBuffer.data(), mMediaBuffer.size());
   if (!length) {
     ++mStats.badRtcp;
     return;
   }
   // Reports and feedback about our audio: nothing acts on them yet (no retransmission for Opus);
   // the walk only proves the compound well-formed.
-  const rtp::RtcpCompound compound = rtp::parseRtcp(mRtcpBuffer.data(), *length);
+  const rtp::RtcpCompound compound = rtp::parseRtcp(mMediaBuffer.data(), *length);
   if (compound.malformed) {
     ++mStats.badRtcp;
     return;
   }
   ++mStats.rtcpPackets;
+}
+
+void PeerConnection::onRtp(std::span<const uint8_t> bytes) {
+  ++mStats.rtpPackets;
+  if (!mConfig.receiveRtp) return;
+  if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
+    ++mStats.badRtp;
+    return;
+  }
+  mMediaBuffer.assign(bytes.begin(), bytes.end());
+  auto length = mSrtpIn->unprotectRtp(mMediaBuffer.data(), mMediaBuffer.size());
+  if (!length) {
+    ++mStats.badRtp;
+    return;
+  }
+  mListener.onRtpPacket({mMediaBuffer.data(), *length});
 }
 
 void PeerConnection::sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {

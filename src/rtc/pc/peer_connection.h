@@ -65,6 +65,9 @@ struct PcConfig {
   std::vector<boost::asio::ip::address> localAddresses;
   // Our ICE role. True against LiveKit (see above); false only to run two of ours back to back.
   bool iceControlling = true;
+  // Unprotect arriving RTP and hand it to onRtpPacket. Off against LiveKit, which sends us no
+  // media; on where one of ours receives another's audio (tests, diagnostics).
+  bool receiveRtp = false;
 };
 
 struct AudioTrackParams {
@@ -86,12 +89,15 @@ class PeerConnectionListener {
   virtual void onDataChannelClosed(const std::string& /*label*/) {}
   virtual void onDataMessage(const std::string& /*label*/, const std::vector<uint8_t>& /*data*/,
                              bool /*binary*/) {}
+  // One RTP packet after SRTP, only with PcConfig::receiveRtp; valid during the call.
+  virtual void onRtpPacket(std::span<const uint8_t> /*rtp*/) {}
 };
 
 // Dropped and counted input, for diagnostics and tests. All only grow.
 struct PcStats {
   uint64_t unknownPackets = 0;       // first byte in no range we serve, or too short for its range
-  uint64_t rtpPackets = 0;           // media we do not receive, ignored
+  uint64_t rtpPackets = 0;           // media, ignored unless PcConfig::receiveRtp
+  uint64_t badRtp = 0;               // SRTP that failed to unprotect (receiveRtp only)
   uint64_t rtcpPackets = 0;          // SRTCP that unprotected and parsed
   uint64_t badRtcp = 0;              // SRTCP that failed to unprotect or to parse
   uint64_t earlyDtls = 0;            // DTLS before a remote description
@@ -178,6 +184,7 @@ class PeerConnection {
   // Packets.
   void onDatagram(int socketId, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
   void onRtcp(std::span<const uint8_t> bytes);
+  void onRtp(std::span<const uint8_t> bytes);
   void sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   void sendOnSelectedPair(std::span<const uint8_t> bytes);
 
@@ -250,7 +257,7 @@ class PeerConnection {
   bool mDtlsFailed = false;
   std::optional<SrtpKeyMaterial> mSrtpKeys;
   std::unique_ptr<SrtpSession> mSrtpIn;  // what arrives; the sender protects with its own context
-  std::vector<uint8_t> mRtcpBuffer;      // SRTCP is unprotected in place, and a datagram is const
+  std::vector<uint8_t> mMediaBuffer;     // SRTP is unprotected in place, and a datagram is const
 
   // Selected pair.
   std::optional<int> mSelectedSocket;
