@@ -124,6 +124,7 @@ class AgentPeer : public Peer, public IceAgentListener {
   void sendPacket(int fromSocket, const Endpoint& remote, std::span<const uint8_t> bytes) override {
     sockets.push_back(fromSocket);
     sentTo[remote]++;
+    sendTimes[remote].push_back(link.now);
     auto extra = extraSockets.find(fromSocket);
     link.send(extra == extraSockets.end() ? address : extra->second, remote, bytes);
   }
@@ -148,6 +149,7 @@ class AgentPeer : public Peer, public IceAgentListener {
   std::vector<std::pair<int, Endpoint>> selections;
   std::vector<int> sockets;
   std::map<Endpoint, int> sentTo;
+  std::map<Endpoint, std::vector<TimePoint>> sendTimes;
 };
 
 // Like LiveKit's ICE-lite server: it only answers Binding requests with valid credentials and never
@@ -348,7 +350,10 @@ TEST(IceAgentTest, ChecksThatNeverSucceedFailAfterTheCheckingTimeout) {
   link.runUntil(start + kCheckingTimeout);
   EXPECT_EQ(a.states, (std::vector{IceState::Checking, IceState::Failed}));
   EXPECT_EQ(a.stateTimes[IceState::Failed], start + kCheckingTimeout);
-  // One check, retransmitted up to Rc transmissions in all.
+  // One check, retransmitted with a doubling RTO (capped) up to Rc transmissions in all.
+  std::vector<Duration> offsets;
+  for (TimePoint t : a.sendTimes[nowhere]) offsets.push_back(t - start);
+  EXPECT_EQ(offsets, (std::vector<Duration>{0ms, 500ms, 1500ms, 3100ms, 4700ms, 6300ms, 7900ms}));
   EXPECT_EQ(a.sentTo[nowhere], kMaxCheckTransmissions);
   EXPECT_EQ(a.agent.counters().checksSent, 1u);
   EXPECT_FALSE(a.agent.nextDeadline());
@@ -603,6 +608,40 @@ TEST_F(IceAgentInputTest, DropsAndCountsWhatItCannotTrust) {
   agent.handlePacket(socket, peer, valid, now);
   EXPECT_EQ(sent.size(), sentBefore);
   EXPECT_EQ(states, (std::vector{IceState::Checking, IceState::Closed}));
+}
+
+TEST_F(IceAgentInputTest, SwitchesRoleOnRoleConflictResponse) {
+  // Our agent starts controlled (as it must not against LiveKit) and the peer insists on being
+  // controlled too: its 487 makes us controlling, and the check goes out again, nominating.
+  IceAgent controlled{IceAgentConfig{IceRole::Controlled, "LOCAL", "localpasswordlocalpassword", 1}, *this};
+  ASSERT_FALSE(controlled.addLocalCandidate(hostCandidate(kAddressA), socket));
+  ASSERT_FALSE(controlled.addRemoteCandidate(hostCandidate(peer)));
+  ASSERT_FALSE(controlled.setRemoteCredentials("REMOTE", "remotepasswordremotepassword", now));
+  controlled.handleTimeout(now);
+  ASSERT_EQ(sent.size(), 1u);
+  auto check = StunMessage::parse(sent[0]);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->iceControlled());
+  EXPECT_FALSE(check->useCandidate());
+
+  // Without valid integrity the 487 is ignored.
+  StunMessage conflict(StunClass::ErrorResponse, kStunMethodBinding, check->transactionId());
+  conflict.setErrorCode(kStunRoleConflict, "Role Conflict");
+  controlled.handlePacket(socket, peer, conflict.serialize(std::string_view("not-the-password"), true), now);
+  EXPECT_EQ(controlled.role(), IceRole::Controlled);
+  controlled.handlePacket(socket, peer, conflict.serialize(std::string_view("remotepasswordremotepassword"), true), now);
+  EXPECT_EQ(controlled.role(), IceRole::Controlling);
+
+  now += kPacingInterval;
+  controlled.handleTimeout(now);
+  ASSERT_EQ(sent.size(), 2u);
+  auto again = StunMessage::parse(sent[1]);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->iceControlling());
+  EXPECT_TRUE(again->useCandidate());
+  EXPECT_NE(again->transactionId(), check->transactionId());
+  controlled.close();
+  agent.close();
 }
 
 TEST_F(IceAgentInputTest, RefusesCandidatesItCannotUse) {
