@@ -86,6 +86,8 @@ class PeerConnectionListener {
   virtual void onLocalCandidate(const std::string& candidateInitJson) = 0;
   virtual void onStateChange(PcState state) = 0;
   virtual void onDataChannelOpen(const std::string& label) = 0;
+  // The channel closed: the peer reset it, or the whole SCTP association went (then once for each
+  // open channel; the connection's state does not change with it).
   virtual void onDataChannelClosed(const std::string& /*label*/) {}
   virtual void onDataMessage(const std::string& /*label*/, const std::vector<uint8_t>& /*data*/,
                              bool /*binary*/) {}

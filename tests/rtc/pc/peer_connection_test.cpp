@@ -243,6 +243,12 @@ TEST_F(PeerConnectionPairTest, AudioFromAnotherThreadArrivesAsSrtp) {
     EXPECT_EQ(read32(packet, 4), read32(previous, 4) + 960);
   }
 
+  // About a second in, a sender report follows on the same path; the other side unprotects and
+  // parses it as SRTCP.
+  ASSERT_TRUE(runUntil([this] { return mAnswerer->stats().rtcpPackets >= 1; }));
+  EXPECT_EQ(mAnswerer->stats().badRtcp, 0u);
+  EXPECT_EQ(mAnswerer->stats().badRtp, 0u);
+
   mSender->closeSender();
   const util::Error closed = mSender->writeSample(samples[0].data(), samples[0].size());
   ASSERT_TRUE(closed.failed());
