@@ -9,9 +9,16 @@
 // answer (active: we are the DTLS server; passive: the client); where we answer we take active
 // (the client) unless the offer is active (RFC 8842 5.3).
 //
+// Use. Publisher: addDataChannel("_reliable", true, nullopt), addDataChannel("_lossy", false, 0),
+// then createOffer(false) and setRemoteAnswer(); addAudioTrack() and another createOffer(false) to
+// publish; createOffer(true) for an ICE restart (after a signalling resume). Subscriber:
+// acceptOffer() for every server offer. Both: addRemoteCandidate() for every trickle (early ones
+// are kept), each onLocalCandidate() out as a trickle, close() at the end.
+//
 // Threads: construct, call and destroy on the io_context's thread; every listener callback runs
-// there, never from inside a public call that returns an SDP (candidates are posted). Only the
-// AudioSender is shared with another thread; see audio_sender.h.
+// there. State changes may be reported from inside any call; candidates are always posted, so they
+// reach the listener after the call that made the description has returned. Only the AudioSender
+// is shared with another thread; see audio_sender.h.
 //
 // Callbacks may call back into the connection, close() included, but must not destroy it; destroy
 // it from outside its callbacks (after close() there is nothing left to call back).
