@@ -6,6 +6,7 @@
 #include "net/web_socket_client.h"
 
 #include <deque>
+#include <limits>
 #include <optional>
 #include <type_traits>
 
@@ -368,7 +369,7 @@ class WebSocketSession final : public WebSocketClient::Session,
     mConnectHandler = nullptr;
     mDeadline.cancel();
     mDialer->cancel();
-    beast::get_lowest_layer(*mWs).close();
+    stopStream();
   }
 
   bool isActive() const override { return mState != State::Idle && mState != State::Done; }
@@ -506,6 +507,14 @@ class WebSocketSession final : public WebSocketClient::Session,
 
   void onClose(beast::error_code) { finish({}); }
 
+  // Closes the socket and stops Beast's idle timer, which would otherwise hold the io_context (and
+  // this session) until it fires when the peer vanished without a close frame.
+  void stopStream() {
+    mWs->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                    false});
+    beast::get_lowest_layer(*mWs).close();
+  }
+
   // Keeps the message being written: Asio may still read its buffer until the write completes.
   void dropQueued() {
     while (mQueue.size() > (mWriting ? 1u : 0u)) mQueue.pop_back();
@@ -515,7 +524,7 @@ class WebSocketSession final : public WebSocketClient::Session,
     if (mState == State::Done) return;
     mState = State::Done;
     dropQueued();
-    beast::get_lowest_layer(*mWs).close();
+    stopStream();
     if (mDetached) return;
     auto handler = mHandlers->onClosed;
     if (handler) handler(std::move(reason));
@@ -676,7 +685,9 @@ class HttpGetOperation final : public std::enable_shared_from_this<HttpGetOperat
 
   void onWrite(beast::error_code ec) {
     if (ec) return fail(ioText("write", ec, mNames));
-    mParser.body_limit(boost::none);  // we stop reading at mMaxBody ourselves
+    // We stop reading at mMaxBody ourselves. Not boost::none: Boost 1.74 compares a Content-Length
+    // against an empty limit as "exceeded".
+    mParser.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(*mStream, mBuffer, mParser,
                             [self = this->shared_from_this()](beast::error_code readEc, size_t) {
                               self->onReadHeader(readEc);
