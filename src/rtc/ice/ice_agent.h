@@ -63,7 +63,8 @@ inline constexpr std::chrono::seconds kCheckingTimeout{15};
 // Consent / keepalive Binding requests on the selected pair. RFC 7675 5.1 asks for 5 s on average;
 // we go faster so the server (10 s without traffic → disconnected) always hears us in time.
 inline constexpr std::chrono::seconds kConsentInterval{2};
-// How long a consent request may wait for its response (RFC 7675 5.1 uses the STUN timeout).
+// How long a consent request waits for its response. Consent requests are not retransmitted (the
+// next one follows kConsentInterval later); a later response is dropped as unmatched.
 inline constexpr std::chrono::seconds kConsentResponseWindow{5};
 // Nothing heard from the peer for this long: Disconnected (the server uses the same value).
 inline constexpr std::chrono::seconds kDisconnectedTimeout{10};

@@ -194,7 +194,7 @@ const Endpoint kAddressServer = Endpoint::fromV4({127, 0, 0, 1}, 7882);
 
 // Signalling between two agents: credentials and (optionally) candidates, candidates first to show
 // they are kept until the credentials come.
-void signal(Link& link, AgentPeer& from, AgentPeer& to, bool withCandidate = true) {
+void describeTo(Link& link, AgentPeer& from, AgentPeer& to, bool withCandidate = true) {
   if (withCandidate) {
     EXPECT_FALSE(to.agent.addRemoteCandidate(hostCandidate(from.address)));
   }
@@ -216,8 +216,8 @@ TEST(IceAgentTest, TwoFullAgentsConnectAndAgreeOnThePair) {
     Link link;
     AgentPeer a(link, kAddressA, 1, IceRole::Controlling, 20);
     AgentPeer b(link, kAddressB, 7, IceRole::Controlled, 10);
-    signal(link, a, b, c.controlledKnowsCandidate);
-    signal(link, b, a);
+    describeTo(link, a, b, c.controlledKnowsCandidate);
+    describeTo(link, b, a);
     link.runFor(1s);
 
     EXPECT_EQ(a.states, (std::vector{IceState::Checking, IceState::Connected}));
@@ -259,6 +259,7 @@ TEST(IceAgentTest, ConnectsToALitePeerByNominating) {
   EXPECT_GT(server.nominations, 0);
   EXPECT_EQ(server.fromControlling, server.answered);
   EXPECT_EQ(server.rejected, 0);
+  a.agent.close();
 }
 
 // The lite peer goes silent; the agent counts from the last packet it heard.
@@ -379,8 +380,8 @@ TEST(IceAgentTest, ResolvesRoleConflictsByTieBreaker) {
     Link link;
     AgentPeer a(link, kAddressA, 1, c.roleA, c.tieBreakerA);
     AgentPeer b(link, kAddressB, 2, c.roleB, c.tieBreakerB);
-    signal(link, a, b);
-    signal(link, b, a);
+    describeTo(link, a, b);
+    describeTo(link, b, a);
     link.runFor(2s);
 
     EXPECT_EQ(a.agent.role(), c.expectedA);
@@ -443,8 +444,8 @@ TEST(IceAgentTest, RestartBetweenTwoAgentsReconnects) {
   Link link;
   AgentPeer a(link, kAddressA, 1, IceRole::Controlling, 20);
   AgentPeer b(link, kAddressB, 2, IceRole::Controlled, 10);
-  signal(link, a, b);
-  signal(link, b, a);
+  describeTo(link, a, b);
+  describeTo(link, b, a);
   link.runFor(1s);
   ASSERT_EQ(a.agent.state(), IceState::Connected);
 
@@ -453,8 +454,8 @@ TEST(IceAgentTest, RestartBetweenTwoAgentsReconnects) {
   ASSERT_FALSE(a.agent.restart(freshA.ufrag, freshA.pwd));
   ASSERT_FALSE(b.agent.restart(freshB.ufrag, freshB.pwd));
   link.runFor(1s);
-  signal(link, a, b);
-  signal(link, b, a);
+  describeTo(link, a, b);
+  describeTo(link, b, a);
   link.runFor(40s);
 
   EXPECT_EQ(a.agent.state(), IceState::Connected);
