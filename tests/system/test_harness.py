@@ -133,7 +133,8 @@ def test_admin_calls_need_the_admin_grant(livekit: LiveKitServer, room: str, tok
     assert e.value.status == status
 
 
-def test_listener_joins_and_is_listed(livekit: LiveKitServer, room: str, start_listener) -> None:
+@pytest.mark.parametrize("leave", ["stdin-closed", "sigterm"])
+def test_listener_joins_and_is_listed(livekit: LiveKitServer, room: str, start_listener, leave: str) -> None:
     ear = start_listener("ear")
     joined = ear.events[0]
     assert joined["event"] == "connected"
@@ -145,6 +146,9 @@ def test_listener_joins_and_is_listed(livekit: LiveKitServer, room: str, start_l
     assert info["identity"] == "ear"
     assert info["state"] in ("JOINED", "ACTIVE")
 
+    if leave == "sigterm":
+        ear.proc.terminate()
+        assert ear.proc.wait(harness.PROCESS_EXIT_TIMEOUT) == 0
     assert ear.close() == 0
     assert ear.of("disconnected") == [{"event": "disconnected", "reason": "CLIENT_INITIATED"}]
     livekit.wait_participants(room, lambda ids: not ids, harness.PARTICIPANT_GONE_TIMEOUT, "empty room")
