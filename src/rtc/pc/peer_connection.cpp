@@ -502,6 +502,7 @@ util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& 
   mDtlsRole = role;
   mHaveRemoteDescription = true;
   flushBufferedCandidates();
+  addDescriptionCandidates(remote, mid);
   return {};
 }
 
@@ -537,20 +538,36 @@ void PeerConnection::addRemoteCandidate(const std::string& candidateInitJson) {
     mBufferedCandidates.push_back(std::move(candidate.value()));
     return;
   }
-  if (auto error = mIce->addRemoteCandidate(*candidate)) {
-    ++mStats.droppedCandidates;
-    util::logDebug(mConfig.name + ": remote candidate " + candidate->address + ": " + error.message());
-  }
+  giveCandidateToIce(*candidate);
 }
 
 void PeerConnection::flushBufferedCandidates() {
   std::vector<ice::IceCandidate> buffered;
   buffered.swap(mBufferedCandidates);
-  for (const ice::IceCandidate& candidate : buffered) {
-    if (auto error = mIce->addRemoteCandidate(candidate)) {
+  for (const ice::IceCandidate& candidate : buffered) giveCandidateToIce(candidate);
+}
+
+// A peer that gathered before writing its description puts the candidates in it (RFC 8839 5.1);
+// with BUNDLE, those of the section that carries the transport count.
+void PeerConnection::addDescriptionCandidates(const sdp::SessionDescription& remote, const std::string& mid) {
+  const sdp::MediaSection* section = remote.findMid(mid);
+  if (section == nullptr) return;
+  const std::string ufrag = remote.iceCredentials(*section).ufrag;
+  for (const std::string& line : section->candidates) {
+    auto candidate = ice::parseIceCandidate(line);
+    if (!candidate || candidate->isMdns()) {
       ++mStats.droppedCandidates;
-      util::logDebug(mConfig.name + ": remote candidate " + candidate.address + ": " + error.message());
+      continue;
     }
+    if (candidate->ufrag.empty()) candidate->ufrag = ufrag;
+    giveCandidateToIce(*candidate);
+  }
+}
+
+void PeerConnection::giveCandidateToIce(const ice::IceCandidate& candidate) {
+  if (auto error = mIce->addRemoteCandidate(candidate)) {
+    ++mStats.droppedCandidates;
+    util::logDebug(mConfig.name + ": remote candidate " + candidate.address + ": " + error.message());
   }
 }
 

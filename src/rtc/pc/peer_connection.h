@@ -154,7 +154,8 @@ class PeerConnection {
 
   // --- Both ---
   // A trickled remote candidate (RTCIceCandidateInit JSON). Kept until the remote description is
-  // set. Unparsable, mDNS (.local) and end-of-candidates entries are dropped (counted).
+  // set. Unparsable and mDNS (.local) candidates are dropped and counted, end-of-candidates is
+  // ignored. Candidates written into a remote description (a=candidate) are used as well.
   void addRemoteCandidate(const std::string& candidateInitJson);
 
   // Queues one message on the open channel with this label. Fails after close(), when no such
@@ -189,6 +190,8 @@ class PeerConnection {
   util::Error applyRemoteTransport(const sdp::SessionDescription& remote, const std::string& mid,
                                    DtlsRole role);
   void flushBufferedCandidates();
+  void addDescriptionCandidates(const sdp::SessionDescription& remote, const std::string& mid);
+  void giveCandidateToIce(const ice::IceCandidate& candidate);
 
   // Packets.
   void onDatagram(int socketId, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);

@@ -273,6 +273,28 @@ TEST_F(PeerConnectionPairTest, IceRestartOnBothSidesKeepsDataFlowing) {
   EXPECT_EQ(mAnswererEvents.messages[0].data, bytes("after restart"));
 }
 
+TEST_F(PeerConnectionPairTest, UsesCandidatesWrittenInTheDescription) {
+  // Nothing trickles: the offerer's only way to the answerer is the candidate in the answer.
+  mOffererEvents.forwardCandidate = nullptr;
+  mAnswererEvents.forwardCandidate = nullptr;
+  addPublisherShape();
+  auto offer = mOfferer->createOffer(false);
+  ASSERT_TRUE(offer.ok()) << offer.error().message();
+  auto answer = mAnswerer->acceptOffer(*offer);
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  ASSERT_TRUE(runUntil([this] { return mAnswererEvents.candidates.size() == 1; }));
+  auto init = ice::parseCandidateInitJson(mAnswererEvents.candidates[0]);
+  ASSERT_TRUE(init.ok());
+
+  std::string text = *answer;
+  const std::string midLine = "a=mid:0\r\n";
+  const size_t at = text.find(midLine);
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + midLine.size(), "a=" + init->candidate + "\r\n");
+  ASSERT_FALSE(mOfferer->setRemoteAnswer(text).failed());
+  ASSERT_TRUE(runUntil([this] { return mOfferer->isConnected() && mAnswerer->isConnected(); }));
+}
+
 TEST_F(PeerConnectionPairTest, CloseIsFinalAndTheOtherSideHearsIt) {
   connect();
   const int callbacksBefore = mOffererEvents.callbacks;
