@@ -105,7 +105,7 @@ class ClientImpl final : public Client {
   boost::asio::io_context mLoop{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mWork;
   std::thread mThread;
-  std::shared_ptr<rtc::DtlsCertificate> mCertificate;
+  std::shared_ptr<const rtc::DtlsCertificate> mCertificate;
 };
 
 RoomImpl::~RoomImpl() {

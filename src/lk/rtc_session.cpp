@@ -39,7 +39,7 @@ class RtcSession::TransportEvents final : public rtc::PeerConnectionListener {
 };
 
 RtcSession::RtcSession(boost::asio::io_context& loop, RoomCallbacks callbacks,
-                       std::shared_ptr<rtc::DtlsCertificate> certificate)
+                       std::shared_ptr<const rtc::DtlsCertificate> certificate)
     : mLoop(loop), mCallbacks(std::move(callbacks)), mCertificate(std::move(certificate)), mJoinTimer(loop) {
   mPublisherEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Publisher);
   mSubscriberEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Subscriber);
@@ -156,8 +156,10 @@ void RtcSession::createPublisher() {
   config.certificate = mCertificate;
   config.name = "publisher";
   mPublisher = std::make_unique<rtc::PeerConnection>(mLoop, config, *mPublisherEvents);
-  mPublisher->addDataChannel(kReliableLabel, true, std::nullopt);
-  mPublisher->addDataChannel(kLossyLabel, false, uint16_t{0});
+  for (auto error : {mPublisher->addDataChannel(kReliableLabel, true, std::nullopt),
+                     mPublisher->addDataChannel(kLossyLabel, false, uint32_t{0})}) {
+    if (error) util::logError("publisher data channel: " + error.message());
+  }
   mReliableOpen = false;
   mLossyOpen = false;
 }
@@ -261,18 +263,21 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
     return;
   }
 
-  AddTrackParams params;
-  params.cid = track->trackId();
-  params.name = name;
-  sendSignal(encodeAddTrack(params));
-
   rtc::AudioTrackParams audio;
   audio.trackId = track->trackId();
   audio.streamId = track->streamId();
   audio.ssrc = util::randomU32();
   audio.cname = util::randomAlphanumeric(kCnameLength);
-  mPublisher->addAudioTrack(audio, track->sender());
+  if (auto error = mPublisher->addAudioTrack(audio, track->sender())) {
+    done(error);
+    return;
+  }
   mTracks.push_back(track);
+
+  AddTrackParams params;
+  params.cid = track->trackId();
+  params.name = name;
+  sendSignal(encodeAddTrack(params));
   negotiate();
 
   PendingPublish pending;

@@ -39,7 +39,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   using Done = std::function<void(util::Error)>;
 
   RtcSession(boost::asio::io_context& loop, RoomCallbacks callbacks,
-             std::shared_ptr<rtc::DtlsCertificate> certificate);
+             std::shared_ptr<const rtc::DtlsCertificate> certificate);
   ~RtcSession();
 
   // Connects the signalling, handles the join response and waits until the primary transport is
@@ -98,7 +98,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
 
   boost::asio::io_context& mLoop;
   RoomCallbacks mCallbacks;
-  std::shared_ptr<rtc::DtlsCertificate> mCertificate;
+  std::shared_ptr<const rtc::DtlsCertificate> mCertificate;
 
   State mState = State::Idle;
   SignalParams mParams;
