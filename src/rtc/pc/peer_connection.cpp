@@ -374,7 +374,9 @@ util::Error PeerConnection::setRemoteAnswer(const std::string& text) {
   if (transport->setup == sdp::SetupRole::ActPass) {
     return util::fail("setRemoteAnswer: an answer must not say a=setup:actpass (RFC 5763 5)");
   }
-  if (auto error = applyRemoteTransport(answer, mLocalFirstMid, role)) return error.withContext("setRemoteAnswer");
+  if (auto error = applyRemoteTransport(answer, mLocalFirstMid, role, std::nullopt)) {
+    return error.withContext("setRemoteAnswer");
+  }
 
   if (dataSection != nullptr) {
     const sdp::MediaSection* remote = answer.findMid(dataSection->mid);
@@ -449,10 +451,9 @@ util::Result<std::string> PeerConnection::acceptOffer(const std::string& text) {
     }
   }
 
-  if (remoteRestart) {
-    if (auto error = mIce->restart(credentials.ufrag, credentials.pwd)) return error.withContext("acceptOffer");
-  }
-  if (auto error = applyRemoteTransport(offer, mid, role)) return error.withContext("acceptOffer");
+  std::optional<ice::IceCredentials> restartWith;
+  if (remoteRestart) restartWith = credentials;
+  if (auto error = applyRemoteTransport(offer, mid, role, restartWith)) return error.withContext("acceptOffer");
 
   const sdp::MediaSection* data = ours->findKind("application");
   mRemoteHasDataSection = data != nullptr;
@@ -473,7 +474,8 @@ util::Result<std::string> PeerConnection::acceptOffer(const std::string& text) {
 }
 
 util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& remote, const std::string& mid,
-                                                 DtlsRole role) {
+                                                 DtlsRole role,
+                                                 const std::optional<ice::IceCredentials>& restartWith) {
   auto transport = sdp::remoteTransport(remote, mid);
   if (!transport) return transport.error();
   auto fingerprint = DtlsFingerprint::parse(transport->fingerprint.algorithm, transport->fingerprint.value);
@@ -488,14 +490,19 @@ util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& 
     return util::fail("the answer changes the ICE credentials of an offer that did not restart ICE");
   }
 
+  std::unique_ptr<DtlsTransport> dtls;
   if (!mDtls) {
-    auto dtls = DtlsTransport::create(mConfig.certificate, role, *fingerprint, *mEvents);
-    if (!dtls) return dtls.error().withContext("dtls");
-    mDtls = std::move(dtls.value());
+    auto created = DtlsTransport::create(mConfig.certificate, role, *fingerprint, *mEvents);
+    if (!created) return created.error().withContext("dtls");
+    dtls = std::move(created.value());
+  }
+  if (restartWith) {
+    if (auto error = mIce->restart(restartWith->ufrag, restartWith->pwd)) return error.withContext("ice");
   }
   if (auto error = mIce->setRemoteCredentials(transport->ice.ufrag, transport->ice.pwd, util::Clock::now())) {
     return error.withContext("ice");
   }
+  if (dtls) mDtls = std::move(dtls);
   mRemoteUfrag = transport->ice.ufrag;
   mRemotePwd = transport->ice.pwd;
   mRemoteFingerprint = *fingerprint;

@@ -187,8 +187,10 @@ class PeerConnection {
   std::string firstMid() const;
 
   // Applying a remote description.
+  // Checks the remote ICE and DTLS parameters of the section with this mid, then applies them;
+  // restartWith restarts our ICE side in between. On failure nothing has changed.
   util::Error applyRemoteTransport(const sdp::SessionDescription& remote, const std::string& mid,
-                                   DtlsRole role);
+                                   DtlsRole role, const std::optional<ice::IceCredentials>& restartWith);
   void flushBufferedCandidates();
   void addDescriptionCandidates(const sdp::SessionDescription& remote, const std::string& mid);
   void giveCandidateToIce(const ice::IceCandidate& candidate);
@@ -234,7 +236,7 @@ class PeerConnection {
   // Local side.
   UdpSocketSet mSockets;
   std::vector<UdpSocketSet::LocalSocket> mLocalSockets;
-  std::vector<ice::IceCandidate> mLocalCandidates;  // index = socket id
+  std::vector<ice::IceCandidate> mLocalCandidates;  // announced after each new ufrag
   std::unique_ptr<ice::IceAgent> mIce;
   ice::IceState mIceState = ice::IceState::New;
   uint64_t mSessionId = 0;
