@@ -2,6 +2,8 @@
 # Runs the system tests against a real LiveKit server, inside a network namespace that has only
 # the loopback interface (nothing can leave the machine; STUN/DNS attempts fail at once).
 #   tests/system/run.sh <build dir> [pytest args...]
+# e.g. tests/system/run.sh build tests/system/test_harness.py   (the harness self-test alone)
+#      tests/system/run.sh build -m "not client"                 (no test that needs our client to join)
 # Builds (or reuses) the LiveKit server and the test listener under <build dir>, exports
 # VORNIX_BIN=<build dir>/vornix-publish, LIVEKIT_SERVER_BIN and LK_LISTENER_BIN, and keeps the
 # logs of the last run under <build dir>/system-tests. Needs root for the namespace.
@@ -41,7 +43,9 @@ timeout --kill-after=30 "$limit" unshare --net --pid --fork --kill-child sh -c '
   cd "$0" || exit 1
   basetemp=$1
   shift
-  python3 -m pytest -q -p no:cacheprovider --basetemp="$basetemp" tests/system "$@"
+  paths=tests/system
+  for a in "$@"; do case $a in tests/*) paths= ;; esac; done
+  python3 -m pytest -q -p no:cacheprovider --basetemp="$basetemp" $paths "$@"
 ' "$root" "$basetemp" "$@"
 status=$?
 set -e
