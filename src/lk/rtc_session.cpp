@@ -13,6 +13,10 @@ namespace {
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
 constexpr size_t kCnameLength = 16;
+constexpr int kReasonUnknown = 0;          // DisconnectReason UNKNOWN_REASON
+constexpr int kReconnectSignal = 1;        // ReconnectReason RR_SIGNAL_DISCONNECTED
+constexpr int kReconnectPublisher = 2;     // RR_PUBLISHER_FAILED
+constexpr int kReconnectSubscriber = 3;    // RR_SUBSCRIBER_FAILED
 
 const char* targetName(SignalTarget target) {
   return target == SignalTarget::Publisher ? "publisher" : "subscriber";
@@ -40,68 +44,73 @@ class RtcSession::TransportEvents final : public rtc::PeerConnectionListener {
 
 RtcSession::RtcSession(boost::asio::io_context& loop, RoomCallbacks callbacks,
                        std::shared_ptr<const rtc::DtlsCertificate> certificate)
-    : mLoop(loop), mCallbacks(std::move(callbacks)), mCertificate(std::move(certificate)), mJoinTimer(loop) {
+    : mLoop(loop),
+      mCallbacks(std::move(callbacks)),
+      mCertificate(std::move(certificate)),
+      mAttemptTimer(loop),
+      mPauseTimer(loop) {
   mPublisherEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Publisher);
   mSubscriberEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Subscriber);
 }
 
-RtcSession::~RtcSession() { closeTransports(); }
+RtcSession::~RtcSession() {
+  if (mPublisher) mPublisher->close();
+  if (mSubscriber) mSubscriber->close();
+}
 
-void RtcSession::join(SignalParams params, Done done) {
-  mState = State::Joining;
-  mParams = std::move(params);
-  mJoinDone = std::move(done);
+// --- Signalling ----------------------------------------------------------------------------
+
+void RtcSession::connectSignal(SignalParams params, Mode mode) {
+  retireSignal();
+  mMode = mode;
+  mResponded = false;
+  const uint64_t generation = ++mGeneration;
   mSignal = SignalConnection::create(mLoop);
   std::weak_ptr<RtcSession> weak = weak_from_this();
   mSignal->setHandlers(
-      [weak](ServerMessage message) {
-        if (auto self = weak.lock()) self->onSignalMessage(std::move(message));
+      [weak, generation](ServerMessage message) {
+        if (auto self = weak.lock()) self->onSignalMessage(generation, std::move(message));
       },
-      [weak](util::Error reason) {
-        if (auto self = weak.lock()) self->onSignalClosed(std::move(reason));
+      [weak, generation](util::Error reason) {
+        if (auto self = weak.lock()) self->onSignalClosed(generation, std::move(reason));
       });
-  mSignal->connect(mParams, kJoinTimeout, [weak](util::Error error) {
-    if (auto self = weak.lock()) self->onSignalConnected(std::move(error));
+  mSignal->connect(params, kJoinTimeout, [weak, generation](util::Error error) {
+    if (auto self = weak.lock()) self->onSignalConnected(generation, std::move(error));
   });
 }
 
-void RtcSession::onSignalConnected(util::Error error) {
-  if (mState != State::Joining) return;
+void RtcSession::onSignalConnected(uint64_t generation, util::Error error) {
+  if (generation != mGeneration || mPhase == Phase::Closed) return;
   if (error) {
-    finishJoin(error);
+    attemptFailed(error);
     return;
   }
-  mJoinTimer.expires_after(kJoinTimeout);
+  armAttemptTimer();
+}
+
+void RtcSession::armAttemptTimer() {
+  mAttemptTimer.expires_after(kJoinTimeout);
   std::weak_ptr<RtcSession> weak = weak_from_this();
-  mJoinTimer.async_wait([weak](const boost::system::error_code& ec) {
+  const uint64_t generation = mGeneration;
+  mAttemptTimer.async_wait([weak, generation](const boost::system::error_code& ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (self && self->mState == State::Joining) self->finishJoin(util::fail("could not connect after timeout"));
+    if (!self || generation != self->mGeneration) return;
+    if (self->mPhase == Phase::Joining || self->mPhase == Phase::Reconnecting) {
+      self->attemptFailed(util::fail("could not connect after timeout"));
+    }
   });
 }
 
-void RtcSession::finishJoin(util::Error error) {
-  mJoinTimer.cancel();
-  Done done = std::move(mJoinDone);
-  mJoinDone = nullptr;
-  if (error) {
-    util::logWarn("join failed: " + error.message());
-    abandon();
-  } else {
-    mState = State::Connected;
-    util::logInfo("joined room '" + mJoinInfo.roomName + "' as '" + mIdentity + "' (" + mJoinInfo.participantSid +
-                  ")");
-  }
-  if (done) done(error);
-}
-
-void RtcSession::onSignalMessage(ServerMessage message) {
-  if (mState == State::Closed) return;
+void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
+  if (generation != mGeneration || mPhase == Phase::Closed) return;
   std::visit(
       [this](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, JoinInfo>) {
           handleJoin(m);
+        } else if constexpr (std::is_same_v<T, ReconnectMessage>) {
+          handleReconnect(m);
         } else if constexpr (std::is_same_v<T, SdpMessage>) {
           if (m.isOffer) {
             handleOffer(m);
@@ -115,7 +124,7 @@ void RtcSession::onSignalMessage(ServerMessage message) {
         } else if constexpr (std::is_same_v<T, TrackPublishedMessage>) {
           handleTrackPublished(m);
         } else if constexpr (std::is_same_v<T, RefreshTokenMessage>) {
-          mParams.token = m.token;  // kept for later rejoins; never logged
+          mParams.token = m.token;  // for later resumes and rejoins; never logged
         } else if constexpr (std::is_same_v<T, RequestResponseMessage>) {
           if (m.reason != 0) {
             util::logWarn("server refused a request (reason " + std::to_string(m.reason) + "): " + m.message);
@@ -129,69 +138,74 @@ void RtcSession::onSignalMessage(ServerMessage message) {
       message);
 }
 
-void RtcSession::onSignalClosed(util::Error reason) {
-  if (mState == State::Closed) return;
+void RtcSession::onSignalClosed(uint64_t generation, util::Error reason) {
+  if (generation != mGeneration || mPhase == Phase::Closed) return;
   util::logWarn("signal connection closed: " + reason.message());
-  if (mState == State::Joining) {
-    finishJoin(util::fail("could not connect after timeout"));
+  switch (mPhase) {
+    case Phase::Joining:
+      attemptFailed(util::fail("could not connect after timeout"));
+      break;
+    case Phase::Reconnecting:
+      attemptFailed(reason);
+      break;
+    case Phase::Connected:
+      startRecovery(AttemptKind::Resume, kReconnectSignal);
+      break;
+    default:
+      break;
   }
 }
 
+void RtcSession::sendSignal(std::vector<uint8_t> frame) {
+  if (!mSignal || !mSignal->isConnected()) return;
+  if (auto error = mSignal->send(std::move(frame))) util::logWarn("signal send: " + error.message());
+}
+
+// Closes the current signalling connection without a leave. It is released from a posted task,
+// since this may run inside one of its own callbacks.
+void RtcSession::retireSignal() {
+  if (!mSignal) return;
+  auto signal = std::move(mSignal);
+  mSignal = nullptr;
+  signal->close([signal] {});
+}
+
+// --- Server messages -------------------------------------------------------------------------
+
 void RtcSession::handleJoin(const JoinInfo& info) {
-  if (mState != State::Joining || !mIdentity.empty()) return;
+  const bool expected = (mPhase == Phase::Joining && mMode == Mode::Join) ||
+                        (mPhase == Phase::Reconnecting && mMode == Mode::Rejoin);
+  if (!expected || mResponded) return;
+  mResponded = true;
   mJoinInfo = info;
   mIdentity = info.identity;
   mNextSequence = 1;
   util::logInfo("join response: server " + info.serverVersion + ", protocol " + std::to_string(info.serverProtocol) +
-                ", subscriber primary " + (info.subscriberPrimary ? "yes" : "no"));
+                ", participant " + info.participantSid + ", subscriber primary " +
+                (info.subscriberPrimary ? "yes" : "no"));
   if (info.pingInterval.count() > 0 && info.pingTimeout.count() > 0) {
     mSignal->startKeepAlive(info.pingInterval, info.pingTimeout);
   }
   createPublisher();
+  if (mMode == Mode::Rejoin) {
+    for (const auto& published : mTracks) addTrackToPublisher(published, true);
+  }
   negotiate();
+  checkAttemptDone();
 }
 
-void RtcSession::createPublisher() {
-  rtc::PcConfig config;
-  config.certificate = mCertificate;
-  config.name = "publisher";
-  mPublisher = std::make_unique<rtc::PeerConnection>(mLoop, config, *mPublisherEvents);
-  for (auto error : {mPublisher->addDataChannel(kReliableLabel, true, std::nullopt),
-                     mPublisher->addDataChannel(kLossyLabel, false, uint32_t{0})}) {
-    if (error) util::logError("publisher data channel: " + error.message());
+void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
+  if (mPhase != Phase::Reconnecting || mMode != Mode::Resume || mResponded) return;
+  mResponded = true;
+  util::logInfo("resumed signalling; server has reliable data up to " + std::to_string(reconnect.lastMessageSeq));
+  if (mJoinInfo.pingInterval.count() > 0 && mJoinInfo.pingTimeout.count() > 0) {
+    mSignal->startKeepAlive(mJoinInfo.pingInterval, mJoinInfo.pingTimeout);
   }
-  mReliableOpen = false;
-  mLossyOpen = false;
-}
-
-void RtcSession::negotiate() {
-  if (!mPublisher || mState == State::Closed) return;
-  if (mOfferInFlight) {
-    mNeedsNegotiation = true;
-    return;
-  }
-  mNeedsNegotiation = false;
-  auto offer = mPublisher->createOffer(false);
-  if (!offer) {
-    util::logError("publisher offer: " + offer.error().message());
-    return;
-  }
-  mOfferInFlight = true;
-  sendSignal(encodeOffer(*offer, ++mOfferId));
-}
-
-void RtcSession::handleAnswer(const SdpMessage& answer) {
-  if (!mPublisher) return;
-  if (answer.id != 0 && answer.id != mOfferId) {
-    util::logWarn("ignoring an answer to an older offer");
-    return;
-  }
+  // The answer to an offer sent on the old connection will never come.
   mOfferInFlight = false;
-  if (auto error = mPublisher->setRemoteAnswer(answer.sdp)) {
-    util::logError("publisher answer: " + error.message());
-    return;
-  }
-  if (mNeedsNegotiation) negotiate();
+  negotiate(true);
+  resendAfterResume(reconnect.lastMessageSeq);
+  checkAttemptDone();
 }
 
 void RtcSession::handleOffer(const SdpMessage& offer) {
@@ -211,6 +225,20 @@ void RtcSession::handleOffer(const SdpMessage& offer) {
   mEarlySubscriberCandidates.clear();
 }
 
+void RtcSession::handleAnswer(const SdpMessage& answer) {
+  if (!mPublisher) return;
+  if (answer.id != 0 && answer.id != mOfferId) {
+    util::logWarn("ignoring an answer to an older offer");
+    return;
+  }
+  mOfferInFlight = false;
+  if (auto error = mPublisher->setRemoteAnswer(answer.sdp)) {
+    util::logError("publisher answer: " + error.message());
+    return;
+  }
+  if (mNeedsNegotiation) negotiate(mNeedsIceRestart);
+}
+
 void RtcSession::handleTrickle(const TrickleMessage& trickle) {
   if (trickle.target == SignalTarget::Publisher) {
     if (mPublisher) mPublisher->addRemoteCandidate(trickle.candidateInit);
@@ -226,27 +254,313 @@ void RtcSession::handleTrickle(const TrickleMessage& trickle) {
 void RtcSession::handleLeave(const LeaveMessage& leave) {
   util::logInfo("server sent leave (reason " + std::to_string(leave.reason) + ", action " +
                 std::to_string(static_cast<int>(leave.action)) + ")");
-  if (mState == State::Joining) {
-    if (leave.action == LeaveAction::Disconnect && mCallbacks.onDisconnected) mCallbacks.onDisconnected();
-    finishJoin(util::fail("could not connect after timeout"));
-    return;
-  }
-  if (leave.action == LeaveAction::Disconnect) {
-    abandon();
-    if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
+  switch (mPhase) {
+    case Phase::Joining:
+      if (leave.action == LeaveAction::Disconnect && mCallbacks.onDisconnected) mCallbacks.onDisconnected();
+      attemptFailed(util::fail("could not connect after timeout"));
+      return;
+    case Phase::Reconnecting:
+      if (leave.action == LeaveAction::Disconnect) {
+        endRoom();
+      } else {
+        attemptFailed(util::fail("server refused the attempt"));
+      }
+      return;
+    case Phase::Connected:
+      if (leave.action == LeaveAction::Disconnect) {
+        endRoom();
+      } else if (leave.action == LeaveAction::Resume) {
+        startRecovery(AttemptKind::Resume, kReconnectSignal);
+      } else {
+        startRecovery(AttemptKind::Rejoin, 0);
+      }
+      return;
+    default:
+      return;
   }
 }
 
 void RtcSession::handleTrackPublished(const TrackPublishedMessage& published) {
+  util::logInfo("track " + published.cid + " published as " + published.trackSid);
+  if (mRepublishing.erase(published.cid) > 0) {
+    checkAttemptDone();
+    return;
+  }
   for (auto it = mPendingPublishes.begin(); it != mPendingPublishes.end(); ++it) {
     if (it->cid != published.cid) continue;
     Done done = std::move(it->done);
     it->timer->cancel();
     mPendingPublishes.erase(it);
-    util::logInfo("track " + published.cid + " published as " + published.trackSid);
     if (done) done(util::Error{});
     return;
   }
+}
+
+// --- Transports ------------------------------------------------------------------------------
+
+void RtcSession::createPublisher() {
+  rtc::PcConfig config;
+  config.certificate = mCertificate;
+  config.name = "publisher";
+  mPublisher = std::make_unique<rtc::PeerConnection>(mLoop, config, *mPublisherEvents);
+  for (auto error : {mPublisher->addDataChannel(kReliableLabel, true, std::nullopt),
+                     mPublisher->addDataChannel(kLossyLabel, false, uint32_t{0})}) {
+    if (error) util::logError("publisher data channel: " + error.message());
+  }
+  mReliableOpen = false;
+  mLossyOpen = false;
+}
+
+void RtcSession::addTrackToPublisher(const PublishedTrack& published, bool announce) {
+  rtc::AudioTrackParams audio;
+  audio.trackId = published.track->trackId();
+  audio.streamId = published.track->streamId();
+  audio.ssrc = util::randomU32();
+  audio.cname = util::randomAlphanumeric(kCnameLength);
+  if (auto error = mPublisher->addAudioTrack(audio, published.track->sender())) {
+    util::logError("adding the audio track: " + error.message());
+    return;
+  }
+  if (!announce) return;
+  AddTrackParams params;
+  params.cid = published.track->trackId();
+  params.name = published.name;
+  mRepublishing.insert(params.cid);
+  sendSignal(encodeAddTrack(params));
+}
+
+void RtcSession::negotiate(bool iceRestart) {
+  if (!mPublisher || mPhase == Phase::Closed) return;
+  if (mOfferInFlight) {
+    mNeedsNegotiation = true;
+    mNeedsIceRestart = mNeedsIceRestart || iceRestart;
+    return;
+  }
+  mNeedsNegotiation = false;
+  mNeedsIceRestart = false;
+  auto offer = mPublisher->createOffer(iceRestart);
+  if (!offer) {
+    util::logError("publisher offer: " + offer.error().message());
+    return;
+  }
+  mOfferInFlight = true;
+  sendSignal(encodeOffer(*offer, ++mOfferId));
+}
+
+bool RtcSession::primaryConnected() const {
+  const auto& primary = mJoinInfo.subscriberPrimary ? mSubscriber : mPublisher;
+  return primary && primary->isConnected();
+}
+
+void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
+  util::logDebug(std::string(targetName(target)) + " transport " + std::string(rtc::toString(state)));
+  if (target == SignalTarget::Publisher) mPublisherConnected.store(state == rtc::PcState::Connected);
+  if (state == rtc::PcState::Connected) {
+    checkAttemptDone();
+    return;
+  }
+  if (state == rtc::PcState::Failed && mPhase == Phase::Connected) {
+    util::logWarn(std::string(targetName(target)) + " transport failed");
+    startRecovery(AttemptKind::Resume,
+                  target == SignalTarget::Publisher ? kReconnectPublisher : kReconnectSubscriber);
+  }
+}
+
+void RtcSession::onLocalCandidate(SignalTarget target, const std::string& candidateInit) {
+  sendSignal(encodeTrickle(candidateInit, target, false));
+}
+
+void RtcSession::onDataChannelOpen(SignalTarget target, const std::string& label) {
+  if (target != SignalTarget::Publisher) return;
+  if (label == kReliableLabel) {
+    mReliableOpen = true;
+    flushPendingData();
+  } else if (label == kLossyLabel) {
+    mLossyOpen = true;
+  }
+}
+
+// Closes both transports. They are released from a posted task: this may run inside one of their
+// own callbacks, and a transport must not be destroyed there.
+void RtcSession::closeTransports() {
+  mPublisherConnected.store(false);
+  for (auto& published : mTracks) published.track->sender()->unbind();
+  std::shared_ptr<rtc::PeerConnection> publisher(std::move(mPublisher));
+  std::shared_ptr<rtc::PeerConnection> subscriber(std::move(mSubscriber));
+  if (publisher) publisher->close();
+  if (subscriber) subscriber->close();
+  if (publisher || subscriber) boost::asio::post(mLoop, [publisher, subscriber] {});
+  mReliableOpen = false;
+  mLossyOpen = false;
+  mOfferInFlight = false;
+  mNeedsNegotiation = false;
+  mNeedsIceRestart = false;
+  mEarlySubscriberCandidates.clear();
+}
+
+// --- Data ------------------------------------------------------------------------------------
+
+util::Error RtcSession::sendData(std::vector<uint8_t> payload, bool reliable) {
+  if (mPhase == Phase::Closed || !mPublisher || !mPublisherConnected.load()) {
+    return util::fail("could not connect after timeout");
+  }
+  const uint32_t sequence = reliable ? mNextSequence : 0;
+  std::vector<uint8_t> packet = encodeUserDataPacket(payload, sequence);
+  const uint64_t limit = mPublisher->maxMessageSize();
+  if (packet.size() > limit) {
+    return util::fail("data packet of " + std::to_string(packet.size()) +
+                      " bytes exceeds the data channel's maximum message size of " + std::to_string(limit) +
+                      " bytes");
+  }
+  if (!reliable) {
+    if (!mLossyOpen) return util::Error{};  // lossy data may be lost
+    return mPublisher->sendData(kLossyLabel, packet);
+  }
+  if (mReliableOpen) {
+    if (auto error = mPublisher->sendData(kReliableLabel, packet)) return error;
+  } else {
+    mPendingReliable.push_back(packet);
+  }
+  ++mNextSequence;
+  mReplayBytes += packet.size();
+  mReplay.push_back({sequence, std::move(packet)});
+  while (mReplay.size() > kReplayPackets || mReplayBytes > kReplayBytes) {
+    mReplayBytes -= mReplay.front().bytes.size();
+    mReplay.pop_front();
+  }
+  return util::Error{};
+}
+
+void RtcSession::flushPendingData() {
+  while (mReliableOpen && !mPendingReliable.empty() && mPublisher) {
+    if (auto error = mPublisher->sendData(kReliableLabel, mPendingReliable.front())) {
+      util::logWarn("sending queued data: " + error.message());
+    }
+    mPendingReliable.pop_front();
+  }
+}
+
+// After a resume the server says which reliable packet it got last; what came after may be lost
+// with the old connection, so it goes again, in order and with its own sequence numbers (the
+// server drops any it has seen).
+void RtcSession::resendAfterResume(uint32_t lastMessageSeq) {
+  mPendingReliable.clear();
+  size_t count = 0;
+  for (const auto& sent : mReplay) {
+    if (sent.sequence <= lastMessageSeq) continue;
+    mPendingReliable.push_back(sent.bytes);
+    ++count;
+  }
+  if (count > 0) util::logInfo("resending " + std::to_string(count) + " reliable data packets");
+  flushPendingData();
+}
+
+// --- Join, recovery and the end --------------------------------------------------------------
+
+void RtcSession::join(SignalParams params, Done done) {
+  mPhase = Phase::Joining;
+  mParams = std::move(params);
+  mJoinDone = std::move(done);
+  connectSignal(mParams, Mode::Join);
+}
+
+void RtcSession::checkAttemptDone() {
+  if (!mResponded || !primaryConnected()) return;
+  if (mPhase == Phase::Joining) {
+    finishJoin(util::Error{});
+  } else if (mPhase == Phase::Reconnecting && mRepublishing.empty()) {
+    recovered();
+  }
+}
+
+void RtcSession::attemptFailed(util::Error error) {
+  if (mPhase == Phase::Joining) {
+    finishJoin(error);
+    return;
+  }
+  if (mPhase != Phase::Reconnecting) return;
+  util::logWarn("recovery attempt " + std::to_string(mPolicy.attempt()) + " failed: " + error.message());
+  mAttemptTimer.cancel();
+  retireSignal();
+  mRepublishing.clear();
+  const auto next = mPolicy.fail(util::Clock::now());
+  if (!next) {
+    endRoom();
+    return;
+  }
+  mPauseTimer.expires_at(*next);
+  std::weak_ptr<RtcSession> weak = weak_from_this();
+  mPauseTimer.async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->runAttempt();
+  });
+}
+
+void RtcSession::finishJoin(util::Error error) {
+  mAttemptTimer.cancel();
+  Done done = std::move(mJoinDone);
+  mJoinDone = nullptr;
+  if (error) {
+    util::logWarn("join failed: " + error.message());
+    abandon();
+  } else {
+    mPhase = Phase::Connected;
+    util::logInfo("joined room '" + mJoinInfo.roomName + "' as '" + mIdentity + "'");
+  }
+  if (done) done(error);
+}
+
+void RtcSession::startRecovery(AttemptKind kind, int reconnectReason) {
+  if (mPhase != Phase::Connected) return;  // before the first join, after the end, or already running
+  mPhase = Phase::Reconnecting;
+  mReconnectReason = reconnectReason;
+  mPolicy.begin(mJoinInfo.resumeDisabled ? AttemptKind::Rejoin : kind, util::Clock::now());
+  util::logWarn(std::string("room connection lost; recovering by ") +
+                (mPolicy.kind() == AttemptKind::Resume ? "resume" : "full rejoin"));
+  if (mCallbacks.onReconnecting) mCallbacks.onReconnecting();
+  // The first attempt runs from a posted task, outside the callback that noticed the loss.
+  std::weak_ptr<RtcSession> weak = weak_from_this();
+  boost::asio::post(mLoop, [weak] {
+    if (auto self = weak.lock()) self->runAttempt();
+  });
+}
+
+void RtcSession::runAttempt() {
+  if (mPhase != Phase::Reconnecting || !mPolicy.running()) return;
+  util::logInfo("recovery attempt " + std::to_string(mPolicy.attempt()) +
+                (mPolicy.kind() == AttemptKind::Resume ? " (resume)" : " (full rejoin)"));
+  if (mPolicy.kind() == AttemptKind::Resume) {
+    SignalParams params = mParams;
+    params.reconnect = true;
+    params.participantSid = mJoinInfo.participantSid;
+    params.reconnectReason = mReconnectReason;
+    connectSignal(params, Mode::Resume);
+    return;
+  }
+  // A full rejoin: say goodbye on the old connection if it still works, then start afresh.
+  if (mSignal && mSignal->isConnected()) sendSignal(encodeLeave(kReasonUnknown, LeaveAction::Disconnect));
+  closeTransports();
+  mNextSequence = 1;
+  mReplay.clear();
+  mReplayBytes = 0;
+  mPendingReliable.clear();
+  connectSignal(mParams, Mode::Rejoin);
+}
+
+void RtcSession::recovered() {
+  mAttemptTimer.cancel();
+  mPolicy.succeed();
+  mPhase = Phase::Connected;
+  util::logInfo("room connection recovered");
+  if (mCallbacks.onReconnected) mCallbacks.onReconnected();
+}
+
+// The room has ended for good: transports closed, the track dropped, no recovery ever again.
+void RtcSession::endRoom() {
+  if (mPhase == Phase::Closed) return;
+  abandon();
+  util::logWarn("room connection ended");
+  if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
 }
 
 void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, Done done) {
@@ -254,7 +568,7 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
     done(util::fail("peer connection not established"));
     return;
   }
-  if (mState == State::Closed || mPublisher->state() == rtc::PcState::Closed) {
+  if (mPhase == Phase::Closed || mPublisher->state() == rtc::PcState::Closed) {
     done(util::fail("InvalidStateError: connection closed"));
     return;
   }
@@ -263,17 +577,9 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
     return;
   }
 
-  rtc::AudioTrackParams audio;
-  audio.trackId = track->trackId();
-  audio.streamId = track->streamId();
-  audio.ssrc = util::randomU32();
-  audio.cname = util::randomAlphanumeric(kCnameLength);
-  if (auto error = mPublisher->addAudioTrack(audio, track->sender())) {
-    done(error);
-    return;
-  }
-  mTracks.push_back(track);
-
+  PublishedTrack published{track, name};
+  addTrackToPublisher(published, false);
+  mTracks.push_back(published);
   AddTrackParams params;
   params.cid = track->trackId();
   params.name = name;
@@ -301,82 +607,18 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
   mPendingPublishes.push_back(std::move(pending));
 }
 
-util::Error RtcSession::sendData(std::vector<uint8_t> payload, bool reliable) {
-  if (mState == State::Closed || !mPublisher || !mPublisherConnected.load()) {
-    return util::fail("could not connect after timeout");
-  }
-  const uint32_t sequence = reliable ? mNextSequence : 0;
-  std::vector<uint8_t> packet = encodeUserDataPacket(payload, sequence);
-  const size_t limit = mPublisher->maxMessageSize();
-  if (packet.size() > limit) {
-    return util::fail("data packet of " + std::to_string(packet.size()) +
-                      " bytes exceeds the data channel's maximum message size of " + std::to_string(limit) +
-                      " bytes");
-  }
-  if (!reliable) {
-    if (!mLossyOpen) return util::Error{};  // lossy data may be lost
-    return mPublisher->sendData(kLossyLabel, packet);
-  }
-  if (!mReliableOpen) {
-    mPendingReliable.push_back(std::move(packet));
-    ++mNextSequence;
-    return util::Error{};
-  }
-  if (auto error = mPublisher->sendData(kReliableLabel, packet)) return error;
-  ++mNextSequence;
-  return util::Error{};
-}
-
-void RtcSession::flushPendingData() {
-  while (mReliableOpen && !mPendingReliable.empty() && mPublisher) {
-    if (auto error = mPublisher->sendData(kReliableLabel, mPendingReliable.front())) {
-      util::logWarn("sending queued data: " + error.message());
-    }
-    mPendingReliable.pop_front();
-  }
-}
-
-void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
-  util::logDebug(std::string(targetName(target)) + " transport state " + std::to_string(static_cast<int>(state)));
-  if (target == SignalTarget::Publisher) mPublisherConnected.store(state == rtc::PcState::Connected);
-  const SignalTarget primary = mJoinInfo.subscriberPrimary ? SignalTarget::Subscriber : SignalTarget::Publisher;
-  if (mState == State::Joining && target == primary && state == rtc::PcState::Connected) {
-    finishJoin(util::Error{});
-    return;
-  }
-  if (mState == State::Connected && (state == rtc::PcState::Failed || state == rtc::PcState::Disconnected)) {
-    util::logWarn(std::string(targetName(target)) + " transport " +
-                  (state == rtc::PcState::Failed ? "failed" : "disconnected"));
-  }
-}
-
-void RtcSession::onLocalCandidate(SignalTarget target, const std::string& candidateInit) {
-  sendSignal(encodeTrickle(candidateInit, target, false));
-}
-
-void RtcSession::onDataChannelOpen(SignalTarget target, const std::string& label) {
-  if (target != SignalTarget::Publisher) return;
-  if (label == kReliableLabel) {
-    mReliableOpen = true;
-    flushPendingData();
-  } else if (label == kLossyLabel) {
-    mLossyOpen = true;
-  }
-}
-
-void RtcSession::sendSignal(std::vector<uint8_t> frame) {
-  if (!mSignal) return;
-  if (auto error = mSignal->send(std::move(frame))) util::logWarn("signal send: " + error.message());
-}
-
 void RtcSession::leave(int reason, std::function<void()> done) {
-  if (mState == State::Closed) {
+  if (mPhase == Phase::Closed) {
     done();
     return;
   }
-  mState = State::Closed;
-  for (auto& track : mTracks) track->sender()->closeSender();
+  mPhase = Phase::Closed;
+  mPolicy.stop();
+  mAttemptTimer.cancel();
+  mPauseTimer.cancel();
+  for (auto& published : mTracks) published.track->sender()->closeSender();
   auto signal = std::move(mSignal);
+  mSignal = nullptr;
   if (signal && signal->isConnected()) {
     if (auto error = signal->send(encodeLeave(reason, LeaveAction::Disconnect))) {
       util::logWarn("sending leave: " + error.message());
@@ -391,21 +633,13 @@ void RtcSession::leave(int reason, std::function<void()> done) {
 }
 
 void RtcSession::abandon() {
-  mState = State::Closed;
-  mJoinTimer.cancel();
+  mPhase = Phase::Closed;
+  mPolicy.stop();
+  mAttemptTimer.cancel();
+  mPauseTimer.cancel();
   for (auto& pending : mPendingPublishes) pending.timer->cancel();
-  if (mSignal) {
-    auto signal = std::move(mSignal);
-    signal->close([signal] {});
-  }
+  retireSignal();
   closeTransports();
-}
-
-void RtcSession::closeTransports() {
-  mPublisherConnected.store(false);
-  for (auto& track : mTracks) track->sender()->unbind();
-  if (mPublisher) mPublisher->close();
-  if (mSubscriber) mSubscriber->close();
 }
 
 }  // namespace lk
