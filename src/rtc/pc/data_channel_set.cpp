@@ -1,6 +1,7 @@
 #include "rtc/pc/data_channel_set.h"
 
 #include "rtc/sctp/sctp_association.h"
+#include "util/log.h"
 
 namespace rtc {
 
@@ -10,12 +11,13 @@ class DataChannelSet::Events final : public SctpAssociation::Listener {
   explicit Events(DataChannelSet& set) : mSet(set) {}
 
   void sendPacket(std::span<const uint8_t> packet) override { mSet.mListener.sendSctpPacket(packet); }
-  void onConnected() override {}
+  void onConnected() override { util::logDebug("sctp: association up"); }
 
   void onChannelOpen(uint16_t streamId, const std::string& label) override {
     Channel& channel = mSet.mChannels[streamId];
     channel.label = label;
     channel.open = true;
+    util::logDebug("sctp: data channel " + label + " open on stream " + std::to_string(streamId));
     mSet.mListener.onChannelOpen(label);
   }
 
@@ -35,6 +37,7 @@ class DataChannelSet::Events final : public SctpAssociation::Listener {
   }
 
   void onClosed(const util::Error& reason) override {
+    util::logWarn("sctp: association lost: " + reason.message());
     mSet.mClosed = true;
     std::map<uint16_t, Channel> channels;
     channels.swap(mSet.mChannels);

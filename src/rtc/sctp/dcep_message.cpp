@@ -71,7 +71,8 @@ util::Result<DcepMessage> parseDcep(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return util::fail("empty DCEP message");
   DcepMessage message;
   if (bytes[0] == kTypeAck) {
-    if (bytes.size() != 1) return util::fail("DCEP ACK of " + std::to_string(bytes.size()) + " bytes");
+    // RFC 8832 5.2 defines a one-byte ACK, but pion pads its ACK to four bytes; the type byte is all
+    // that carries meaning, so padding is accepted.
     message.type = DcepMessage::Type::kAck;
     return message;
   }

@@ -52,11 +52,14 @@ TEST(DcepMessageTest, ReliableChannelIgnoresReliabilityParameter) {
   EXPECT_FALSE(parsed->open.maxLifetimeMs);
 }
 
-TEST(DcepMessageTest, AckIsOneByte) {
+TEST(DcepMessageTest, AckIsOneByteAndPaddedAcksAreAccepted) {
   EXPECT_EQ(encodeDcepAck(), std::vector<uint8_t>{0x02});
-  auto parsed = parseDcep(encodeDcepAck());
-  ASSERT_TRUE(parsed.ok());
-  EXPECT_EQ(parsed->type, DcepMessage::Type::kAck);
+  // pion (the LiveKit server's stack) sends its ACK padded to four bytes.
+  for (const auto& wire : {encodeDcepAck(), std::vector<uint8_t>{0x02, 0x00, 0x00, 0x00}}) {
+    auto parsed = parseDcep(wire);
+    ASSERT_TRUE(parsed.ok()) << wire.size();
+    EXPECT_EQ(parsed->type, DcepMessage::Type::kAck);
+  }
 }
 
 TEST(DcepMessageTest, MalformedIsRefused) {
@@ -67,7 +70,6 @@ TEST(DcepMessageTest, MalformedIsRefused) {
   } cases[] = {
       {"empty", {}, "empty"},
       {"unknownType", {0x04}, "type 4"},
-      {"ackWithTrailingByte", {0x02, 0x00}, "ACK of 2 bytes"},
       {"openHeaderCut", {0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0x00, 0x01, 0x00}, "OPEN of 11 bytes"},
       {"labelLongerThanMessage", {0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0x00, 0x05, 0x00, 0x00, 'a'},
        "announces 5 label"},
