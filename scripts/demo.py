@@ -83,7 +83,9 @@ def main() -> int:
             print("demo: status lines of vornix-publish:")
             for line in vornix.lines:
                 print(f"  {line}")
-            rtp = listener.of("rtp", identity="station")
+            sent = {p.hex() for p in packets}
+            # The server adds a few Opus silence frames of its own when a subscription starts.
+            rtp = [e for e in listener.of("rtp", identity="station") if e["payload"] in sent]
             data = listener.of("data", identity="station")
             print(f"demo: the listener received {len(rtp)} of {len(packets)} audio packets and "
                   f"{len(data)} of {(len(packets) + DATA_EVERY - 1) // DATA_EVERY} data messages; exit status {status}")
