@@ -48,7 +48,8 @@ RtcSession::RtcSession(boost::asio::io_context& loop, RoomCallbacks callbacks,
       mCallbacks(std::move(callbacks)),
       mCertificate(std::move(certificate)),
       mAttemptTimer(loop),
-      mPauseTimer(loop) {
+      mPauseTimer(loop),
+      mDtlsLossTimer(loop) {
   mPublisherEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Publisher);
   mSubscriberEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Subscriber);
 }
@@ -359,11 +360,22 @@ void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
     checkAttemptDone();
     return;
   }
-  if (state == rtc::PcState::Failed && mPhase == Phase::Connected) {
+  if (state != rtc::PcState::Failed || mPhase != Phase::Connected) return;
+  const int reason = target == SignalTarget::Publisher ? kReconnectPublisher : kReconnectSubscriber;
+  const auto& pc = target == SignalTarget::Publisher ? mPublisher : mSubscriber;
+  if (pc && pc->iceFailed()) {
     util::logWarn(std::string(targetName(target)) + " transport failed");
-    startRecovery(AttemptKind::Resume,
-                  target == SignalTarget::Publisher ? kReconnectPublisher : kReconnectSubscriber);
+    startRecovery(AttemptKind::Resume, reason);
+    return;
   }
+  // DTLS ended: the server closes it when it removes us, and its leave says what to do next.
+  util::logWarn(std::string(targetName(target)) + " transport closed by the server");
+  mDtlsLossTimer.expires_after(kDtlsLossGrace);
+  std::weak_ptr<RtcSession> weak = weak_from_this();
+  mDtlsLossTimer.async_wait([weak, reason](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->startRecovery(AttemptKind::Resume, reason);
+  });
 }
 
 void RtcSession::onLocalCandidate(SignalTarget target, const std::string& candidateInit) {
@@ -512,6 +524,7 @@ void RtcSession::finishJoin(util::Error error) {
 
 void RtcSession::startRecovery(AttemptKind kind, int reconnectReason) {
   if (mPhase != Phase::Connected) return;  // before the first join, after the end, or already running
+  mDtlsLossTimer.cancel();
   mPhase = Phase::Reconnecting;
   mReconnectReason = reconnectReason;
   mPolicy.begin(mJoinInfo.resumeDisabled ? AttemptKind::Rejoin : kind, util::Clock::now());
@@ -616,6 +629,7 @@ void RtcSession::leave(int reason, std::function<void()> done) {
   mPolicy.stop();
   mAttemptTimer.cancel();
   mPauseTimer.cancel();
+  mDtlsLossTimer.cancel();
   for (auto& published : mTracks) published.track->sender()->closeSender();
   auto signal = std::move(mSignal);
   mSignal = nullptr;
@@ -637,6 +651,7 @@ void RtcSession::abandon() {
   mPolicy.stop();
   mAttemptTimer.cancel();
   mPauseTimer.cancel();
+  mDtlsLossTimer.cancel();
   for (auto& pending : mPendingPublishes) pending.timer->cancel();
   retireSignal();
   closeTransports();

@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kPublishTimeout{10};            // add_tra
 inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
 // Reliable packets kept for resending after a resume: what a station sends in a few seconds.
 inline constexpr size_t kReplayPackets = 1024;
+// A transport whose DTLS the server closed is normally followed by the server's leave, which
+// decides what happens; without one, recovery starts after this grace.
+inline constexpr std::chrono::seconds kDtlsLossGrace{2};
 inline constexpr size_t kReplayBytes = 4 * 1024 * 1024;
 
 class RtcSession : public std::enable_shared_from_this<RtcSession> {
@@ -143,6 +146,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   Done mJoinDone;
   boost::asio::steady_timer mAttemptTimer;
   boost::asio::steady_timer mPauseTimer;
+  boost::asio::steady_timer mDtlsLossTimer;
   RecoveryPolicy mPolicy;
   int mReconnectReason = 0;
 

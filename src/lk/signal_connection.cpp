@@ -39,14 +39,26 @@ net::Query signalQuery(const SignalParams& params) {
   return query;
 }
 
+// A server's error body may quote the token it refused ("invalid token: <token>, error: ...");
+// the token is a secret and must not reach a status line or a log.
+std::string withoutToken(std::string text, const std::string& token) {
+  static constexpr std::string_view kMask = "<token>";
+  if (token.empty()) return text;
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + kMask.size())) {
+    text.replace(at, token.size(), kMask);
+  }
+  return text;
+}
+
 // Maps the validation endpoint's answer to the join error the program reports.
-util::Error validationVerdict(const net::HttpResponse& response) {
+util::Error validationVerdict(const net::HttpResponse& response, const std::string& token) {
+  const std::string body = withoutToken(response.body, token);
   switch (response.status) {
     case 200: return util::fail("could not establish signal connection");
-    case 401: return util::fail("unauthorized: " + response.body);
+    case 401: return util::fail("unauthorized: " + body);
     case 404: return util::fail("not found");
-    case 503: return util::fail("unavailable: " + response.body);
-    default: return util::fail(response.body);
+    case 503: return util::fail("unavailable: " + body);
+    default: return util::fail(body);
   }
 }
 
@@ -75,6 +87,7 @@ class SignalConnectionImpl final : public SignalConnection {
     mServer = server.value();
     mQuery = signalQuery(params);
     mHeaders = {{"Authorization", "Bearer " + params.token}};
+    mToken = params.token;
 
     std::weak_ptr<SignalConnection> weak = weak_from_this();
     mSocket.setOnMessage([weak](std::span<const uint8_t> bytes, bool binary) {
@@ -134,17 +147,17 @@ class SignalConnectionImpl final : public SignalConnection {
       done(util::Error{});
       return;
     }
-    util::logWarn("signal connection failed: " + error.message());
+    util::logWarn("signal connection failed: " + withoutToken(error.message(), mToken));
     // The handshake was refused or never happened: ask the validation endpoint why.
     std::weak_ptr<SignalConnection> weak = weak_from_this();
     net::httpGet(mLoop, net::validateUrl(mServer, mQuery), mHeaders, kValidateTimeout, kValidateBodyLimit,
-                 [weak, done = std::move(done)](util::Result<net::HttpResponse> response) mutable {
+                 [weak, done = std::move(done), token = mToken](util::Result<net::HttpResponse> response) mutable {
                    if (weak.expired()) return;
                    if (!response) {
-                     done(response.error());
+                     done(util::fail(withoutToken(response.error().message(), token)));
                      return;
                    }
-                   done(validationVerdict(response.value()));
+                   done(validationVerdict(response.value(), token));
                  });
   }
 
@@ -230,6 +243,7 @@ class SignalConnectionImpl final : public SignalConnection {
   net::ServerUrl mServer;
   net::Query mQuery;
   net::HttpHeaders mHeaders;
+  std::string mToken;
   MessageHandler mOnMessage;
   ClosedHandler mOnClosed;
   bool mOpen = false;

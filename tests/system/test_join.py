@@ -151,11 +151,6 @@ def test_join_publish_and_leave_when_parent_closes(livekit: LiveKitServer, room:
     assert token_shown_in(v, token) == []
 
 
-@pytest.mark.xfail(strict=False, reason=(
-    "about 1 run in 8: the first program takes the server closing its DTLS/SCTP for a lost "
-    "connection before it reads the DUPLICATE_IDENTITY leave, resumes with its old session, and the "
-    "server resumes the second program's session instead: the second's join fails with "
-    "'could not connect after timeout'"))
 def test_second_join_with_same_identity_ends_the_first(livekit: LiveKitServer, room: str, start_vornix) -> None:
     """The server closes the older session (DUPLICATE_IDENTITY): the first program reports it
     DISCONNECTED without a recovery and goes on until its parent closes; the second stays."""
@@ -194,7 +189,6 @@ class JoinTarget:
     port: int = 0
     elapsed: tuple[float, float] | None = None  # bounds in s from STATE CONNECTING to the error
     after: list[Callable[[], None]] = field(default_factory=list)
-    token_in_server_text: bool = False  # the server's refusal quotes the token it refused
 
 
 @dataclass
@@ -267,7 +261,7 @@ def udp_dropped(port: int) -> Iterator[None]:
 
 
 def wrong_secret(s: Setting) -> JoinTarget:
-    return JoinTarget(s.livekit.url, harness.wrong_secret_token("station", s.room), token_in_server_text=True)
+    return JoinTarget(s.livekit.url, harness.wrong_secret_token("station", s.room))
 
 
 def unknown_key(s: Setting) -> JoinTarget:
@@ -356,7 +350,6 @@ def test_join_failure_is_reported_and_exits_1(request: pytest.FixtureRequest, ro
         for check in target.after:
             check()
 
+    # The server's refusal of a bad signature quotes the token; the program masks it.
     shown = token_shown_in(v, target.token)
-    if shown and target.token_in_server_text:
-        pytest.xfail(f"the server's refusal quotes the token, and the program passes it through to {shown}")
     assert shown == [], f"the token appears in the program's {shown}"

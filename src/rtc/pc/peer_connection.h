@@ -166,6 +166,8 @@ class PeerConnection {
 
   PcState state() const { return mState; }
   bool isConnected() const { return mState == PcState::Connected; }
+  // Whether a Failed state comes from ICE (no traffic from the peer) rather than from DTLS.
+  bool iceFailed() const { return mIceState == ice::IceState::Failed; }
   const PcStats& stats() const { return mStats; }
 
   // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
