@@ -28,14 +28,12 @@
 #include "rtc/srtp/srtp_keys.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "rtc/dtls/dtls_role.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
 
 namespace rtc {
-
-// client = we sent or answered a=setup:active; server = a=setup:passive (RFC 5763 5).
-enum class DtlsRole { kClient, kServer };
 
 // Largest datagram we emit: the handshake is fragmented to fit (RFC 6347 4.1.1.1). 1200 bytes of
 // DTLS fit any IPv6 path (1280) with room for IP, UDP and a TURN channel header.

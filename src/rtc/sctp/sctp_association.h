@@ -31,14 +31,13 @@
 #include "rtc/sctp/sctp_library.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "rtc/dtls/dtls_role.h"
 
 struct socket;
 union sctp_sockstore;
 struct sctp_rcvinfo;
 
 namespace rtc {
-
-enum class DtlsRole { kClient, kServer };
 
 struct SctpConfig {
   // The SCTP port in our SDP and the peer's a=sctp-port (RFC 8841 5).
