@@ -193,6 +193,10 @@ class TcpDialer {
   }
 
   void connectNext() {
+    if (mNext > 0) {  // a socket whose connect failed is not reused for the next address
+      beast::error_code ignored;
+      mStream.socket().close(ignored);
+    }
     const tcp::endpoint endpoint = mEndpoints[mNext++];
     mStream.async_connect(endpoint,
                           [this, endpoint, keep = mOwner.lock()](beast::error_code ec) { onConnect(ec, endpoint); });
