@@ -7,6 +7,9 @@ from the client, and frame by frame from the server, so that a test can:
   drop()                      close every open WebSocket: both TCP connections, no close frame
   swallow_pongs()             from now on, drop the server's pong messages on the WebSockets
                               open now (connections opened later are left alone)
+  hang()                      from now on, pass nothing either way on the WebSockets open now,
+                              and keep the client's side open when the server's ends: a
+                              connection that died without either end noticing
   inject_leave(reason, action)
                               send SignalResponse{leave: LeaveRequest{reason, action}} to the
                               client of every open WebSocket, between two whole messages
@@ -146,6 +149,7 @@ class _WebSocketLink:
     request: Request
     lock: threading.Lock = field(default_factory=threading.Lock)
     swallow_pongs: bool = False
+    hung: bool = False
     in_fragmented_message: bool = False
     pending: list[bytes] = field(default_factory=list)  # injected frames waiting for a message end
     closed: bool = False
@@ -216,6 +220,15 @@ class SignalProxy:
         for link in links:
             with link.lock:
                 link.swallow_pongs = True
+        return len(links)
+
+    def hang(self) -> int:
+        """Stops the WebSocket links open now, silently; the number of links affected."""
+        with self._lock:
+            links = [link for link in self._links if not link.closed]
+        for link in links:
+            with link.lock:
+                link.hung = True
         return len(links)
 
     def inject_leave(self, reason: int, action: int) -> int:
@@ -355,10 +368,22 @@ class SignalProxy:
         buf = bytearray(from_server)
         try:
             self._forward_frames(link, buf)
+            upstream_open = True
             while not self._stopping.is_set() and not link.closed:
-                ready, _, _ = select.select([link.client, link.upstream], [], [], 0.2)
+                watched = [link.client, link.upstream] if upstream_open else [link.client]
+                ready, _, _ = select.select(watched, [], [], 0.2)
                 for s in ready:
-                    data = s.recv(65536)
+                    try:
+                        data = s.recv(65536)
+                    except OSError:
+                        if not (link.hung and s is link.upstream):
+                            raise
+                        data = b""  # a reset from the server is kept from the client too
+                    if link.hung:
+                        upstream_open = upstream_open and not (s is link.upstream and not data)
+                        if s is link.client and not data:
+                            return
+                        continue  # nothing passes, and the client is not told the server left
                     if not data:
                         return
                     if s is link.client:
