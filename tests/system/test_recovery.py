@@ -106,7 +106,10 @@ class Parent:
         next_at = time.monotonic()
         while not self._stop.is_set():
             with self._lock:
-                self.program.send_audio(audio_payload(self.frames))
+                try:
+                    self.program.send_audio(audio_payload(self.frames))
+                except (AssertionError, OSError):
+                    return  # the connection was closed under us: a failed test's teardown
                 self.frames += 1
             next_at += 0.020
             self._stop.wait(max(0.0, next_at - time.monotonic()))
@@ -192,6 +195,22 @@ def udp_dropped(port: int) -> Iterator[None]:
 
 
 @pytest.fixture
+def start_station(start_vornix, publish_token) -> Iterator[Callable[..., "Station"]]:
+    """Factory: start_station(server, proxy, listener=None) joins the program through the proxy
+    (see join_station); its audio thread is stopped at teardown."""
+    stations: list[Station] = []
+
+    def start(server: LiveKitServer, proxy: SignalProxy, listener: Optional[Listener] = None) -> Station:
+        station = join_station(server, proxy, start_vornix, publish_token, listener)
+        stations.append(station)
+        return station
+
+    yield start
+    for station in stations:
+        station.parent.stop_audio()
+
+
+@pytest.fixture
 def start_proxy() -> Iterator[Callable[[LiveKitServer], SignalProxy]]:
     proxies: list[SignalProxy] = []
 
@@ -274,11 +293,11 @@ def leave(action: int, reason: int) -> Callable[[SignalProxy], None]:
     pytest.param(Fault(leave(LEAVE_RECONNECT, REASON_STATE_MISMATCH), rejoin=True, reconnecting_within=SLACK),
                  id="leave-reconnect"),
 ])
-def test_signalling_fault_is_recovered(livekit: LiveKitServer, start_proxy, start_listener, start_vornix,
-                                       publish_token, fault: Fault) -> None:
+def test_signalling_fault_is_recovered(livekit: LiveKitServer, start_proxy, start_listener, start_station,
+                                       fault: Fault) -> None:
     listener = start_listener(LISTENER)
     proxy = start_proxy(livekit)
-    s = join_station(livekit, proxy, start_vornix, publish_token, listener)
+    s = start_station(livekit, proxy, listener)
     first_track = listener.of("track_subscribed", identity=IDENTITY)[0]["track_sid"]
     assert_heard_again(listener, s.parent, "the join")
 
@@ -314,23 +333,40 @@ def test_signalling_fault_is_recovered(livekit: LiveKitServer, start_proxy, star
         (False, 101, "join"), (False, 101, "join") if fault.rejoin else (True, 101, "reconnect")]
 
 
-def test_server_killed_and_restarted(start_private_livekit, start_proxy, start_listener, start_vornix,
-                                     publish_token) -> None:
+@pytest.mark.parametrize("hang", [False, True], ids=["connection-closed", "connection-left-hanging"])
+def test_server_killed_and_restarted(start_private_livekit, start_proxy, start_listener, start_station,
+                                     hang: bool) -> None:
+    """The server is killed and back on the same ports a few seconds later, without its rooms.
+
+    connection-closed: the program sees the signalling connection end at once, its resume finds
+    nobody, and full rejoins follow until the server is back.
+    connection-left-hanging: the signalling connection dies without the program being told (the
+    proxy keeps its side open): the program notices only by the ping timeout or by ICE failing,
+    both about 15 s on, when the server is back; the resume reaches the new server, which does
+    not know the participant and refuses it with leave RECONNECT; a full rejoin follows."""
     server = start_private_livekit()
     proxy = start_proxy(server)
-    s = join_station(server, proxy, start_vornix, publish_token)
+    s = start_station(server, proxy)
 
+    lines_before = len(s.program.lines)
     t_kill = time.monotonic()
+    if hang:
+        assert proxy.hang() == 1
     server.proc.kill()
     server.proc.wait(harness.PROCESS_EXIT_TIMEOUT)
-    i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", SLACK, len(s.program.lines))
+    if not hang:  # noticed at once
+        i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", SLACK, lines_before)
     time.sleep(max(0.0, OUTAGE - (time.monotonic() - t_kill)))
+    assert "STATE RECONNECTING" in s.program.lines[lines_before:] or hang
     server.restart(kill=True)  # same ports; rooms and participants are gone
     t_up = time.monotonic()
+    if hang:  # noticed by the ping timeout or by ICE failing
+        i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", max(PING_TIMEOUT, ICE_FAILED_AFTER) + SLACK,
+                                  lines_before)
     # The attempt running when the server is back fails; the next comes after at most the
     # longest pause this early in the episode.
     _, t_ok = timed_line(s.program, "STATE CONNECTED", 2 * ATTEMPT_LIMIT + PAUSES[4] + SLACK, i_rec)
-    print(f"killed; RECONNECTING +{t_rec - t_kill:.1f} s, server back +{t_up - t_kill:.1f} s, "
+    print(f"killed; server back +{t_up - t_kill:.1f} s; RECONNECTING +{t_rec - t_kill:.1f} s; "
           f"CONNECTED +{t_ok - t_kill:.1f} s")
     print("signalling:", describe_requests(proxy.requests, t_kill))
 
@@ -340,21 +376,23 @@ def test_server_killed_and_restarted(start_private_livekit, start_proxy, start_l
 
     assert s.parent.close() == 0
     assert_lines(s.program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED", CLOSED])
-    recovery = [r for r in proxy.websocket_requests() if r.at > t_kill]
-    assert recovery[0].resume, "the first attempt must be a resume"
-    assert not any(r.resume for r in recovery[1:]), "after a failed resume only full rejoins"
-    assert (recovery[-1].status, recovery[-1].first_message) == (101, "join")
+    recovery = [(r.resume, r.status, r.first_message) for r in proxy.websocket_requests() if r.at > t_kill]
+    assert recovery[0][0], f"the first attempt must be a resume: {recovery}"
+    assert not any(resume for resume, _, _ in recovery[1:]), f"after a failed resume only full rejoins: {recovery}"
+    assert recovery[-1] == (False, 101, "join")
     assert len(recovery) <= ATTEMPTS
+    if hang:
+        assert recovery == [(True, 101, "leave"), (False, 101, "join")]
 
 
-def test_udp_cut_then_healed(livekit: LiveKitServer, start_proxy, start_listener, start_vornix,
-                             publish_token) -> None:
+def test_udp_cut_then_healed(livekit: LiveKitServer, start_proxy, start_listener, start_station) -> None:
     proxy = start_proxy(livekit)
-    s = join_station(livekit, proxy, start_vornix, publish_token)
+    s = start_station(livekit, proxy)
 
+    lines_before = len(s.program.lines)
     with udp_dropped(livekit.udp_port):
         t_cut = time.monotonic()
-        i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", ICE_FAILED_AFTER + SLACK, len(s.program.lines))
+        i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", ICE_FAILED_AFTER + SLACK, lines_before)
         time.sleep(max(0.0, UDP_CUT - (time.monotonic() - t_cut)))
         assert "STATE CONNECTED" not in s.program.lines[i_rec:], "recovered while UDP was still dropped"
     t_heal = time.monotonic()
@@ -391,13 +429,13 @@ def leave_disconnect(s: Station, room: str) -> None:
 
 @pytest.mark.parametrize("end_room", [remove_participant, delete_room, leave_disconnect],
                          ids=["remove-participant", "delete-room", "leave-disconnect"])
-def test_room_ended_by_server(livekit: LiveKitServer, room: str, start_proxy, start_vornix, publish_token,
-                              end_room) -> None:
+def test_room_ended_by_server(livekit: LiveKitServer, room: str, start_proxy, start_station, end_room) -> None:
     proxy = start_proxy(livekit)
-    s = join_station(livekit, proxy, start_vornix, publish_token)
+    s = start_station(livekit, proxy)
 
+    lines_before = len(s.program.lines)
     end_room(s, room)
-    i_end, _ = timed_line(s.program, "STATE DISCONNECTED", SLACK, len(s.program.lines))
+    i_end, _ = timed_line(s.program, "STATE DISCONNECTED", SLACK, lines_before)
     assert_ended_but_running(s, i_end)
     assert len(proxy.websocket_requests()) == 1, "no recovery attempt after the room ended"
 
@@ -416,15 +454,16 @@ def assert_ended_but_running(s: Station, i_end: int) -> None:
     assert_lines(s.program, JOINED + recovery + ["STATE DISCONNECTED", DATA_TIMED_OUT, CLOSED])
 
 
-def test_outage_that_never_heals(start_private_livekit, start_proxy, start_vornix, publish_token) -> None:
+def test_outage_that_never_heals(start_private_livekit, start_proxy, start_station) -> None:
     server = start_private_livekit()
     proxy = start_proxy(server)
-    s = join_station(server, proxy, start_vornix, publish_token)
+    s = start_station(server, proxy)
 
+    lines_before = len(s.program.lines)
     t_kill = time.monotonic()
     server.proc.kill()
     server.proc.wait(harness.PROCESS_EXIT_TIMEOUT)
-    i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", SLACK, len(s.program.lines))
+    i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", SLACK, lines_before)
     i_end, t_end = timed_line(s.program, "STATE DISCONNECTED", sum(PAUSES) + ATTEMPTS * ATTEMPT_LIMIT + SLACK, i_rec)
     print(f"killed; RECONNECTING +{t_rec - t_kill:.1f} s; DISCONNECTED +{t_end - t_rec:.1f} s later")
     recovery = [r for r in proxy.websocket_requests() if r.at > t_kill]
@@ -443,21 +482,22 @@ def test_outage_that_never_heals(start_private_livekit, start_proxy, start_vorni
 
 @pytest.mark.parametrize("held", [False, True], ids=["delivered-before-drop", "held-back-by-network"])
 def test_data_sent_before_a_signalling_drop_arrives_once(livekit: LiveKitServer, start_proxy, start_listener,
-                                                         start_vornix, publish_token, held: bool) -> None:
+                                                         start_station, held: bool) -> None:
     """Data sent just before the signalling connection drops arrives exactly once after the
     resume. `held`: UDP is dropped while the messages are sent and until the resume has begun,
     so they are still in the program's hands when it resends what the server has not seen."""
     listener = start_listener(LISTENER)
     proxy = start_proxy(livekit)
-    s = join_station(livekit, proxy, start_vornix, publish_token, listener)
+    s = start_station(livekit, proxy, listener)
     assert_heard_again(listener, s.parent, "the join")
 
     before = [f"just before the drop {i}".encode() for i in range(3)]
     with udp_dropped(livekit.udp_port) if held else contextlib.nullcontext():
+        lines_before = len(s.program.lines)
         for payload in before:
             s.parent.send_data(payload)
         assert proxy.drop() == 1
-        i_rec, _ = timed_line(s.program, "STATE RECONNECTING", SLACK, len(s.program.lines))
+        i_rec, _ = timed_line(s.program, "STATE RECONNECTING", SLACK, lines_before)
         if held:
             proxy.wait_requests(lambda rs: any(r.first_message == "reconnect" for r in rs), SLACK, "the resume's answer")
     timed_line(s.program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
