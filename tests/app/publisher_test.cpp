@@ -333,6 +333,11 @@ TEST(PublisherTest, SecondParentIsNeverServed) {
 }
 
 TEST(PublisherTest, AcceptFailureRunsTheOrderlyEndWithStatusOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  // With the descriptor table full, UBSan's vptr check cannot probe memory (it needs a pipe) and
+  // reports every virtual call as invalid; the plain build runs this test.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   Harness harness;
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
