@@ -10,6 +10,9 @@ from the client, and frame by frame from the server, so that a test can:
   hang()                      from now on, pass nothing either way on the WebSockets open now,
                               and keep the client's side open when the server's ends: a
                               connection that died without either end noticing
+  drop_after_client_message(tag)
+                              close the WebSocket (as drop()) right after relaying the next client
+                              message that starts with `tag` (e.g. TAG_ADD_TRACK)
   inject_leave(reason, action)
                               send SignalResponse{leave: LeaveRequest{reason, action}} to the
                               client of every open WebSocket, between two whole messages
@@ -44,6 +47,9 @@ TAG_LEAVE = b"\x42"  # 8 leave, length-delimited
 TAG_LEGACY_PONG = b"\x90\x01"  # 18 pong, int64 varint
 TAG_RECONNECT = b"\x9a\x01"  # 19 reconnect, length-delimited
 TAG_PONG_RESP = b"\xa2\x01"  # 20 pong_resp, length-delimited
+# SignalRequest members (client to server)
+TAG_ADD_TRACK = b"\x22"  # 4 add_track, length-delimited
+
 FIRST_MESSAGE_KINDS = {TAG_JOIN: "join", TAG_LEAVE: "leave", TAG_RECONNECT: "reconnect"}
 
 # LeaveRequest.Action
@@ -172,6 +178,7 @@ class SignalProxy:
         self._sockets: set[socket.socket] = set()
         self._threads: list[threading.Thread] = []
         self._refusal: Optional[tuple[int, bytes]] = None
+        self._drop_after: Optional[bytes] = None
         self._stopping = threading.Event()
         self.swallowed = 0  # pong messages dropped so far
         self._start(self._accept_loop)
@@ -221,6 +228,11 @@ class SignalProxy:
             with link.lock:
                 link.swallow_pongs = True
         return len(links)
+
+    def drop_after_client_message(self, tag: bytes) -> None:
+        """Arms a one-shot drop: the link that next carries a client message starting with `tag`
+        is closed right after relaying it."""
+        self._drop_after = tag
 
     def hang(self) -> int:
         """Stops the WebSocket links open now, silently; the number of links affected."""
@@ -366,6 +378,7 @@ class SignalProxy:
 
     def _relay_websocket(self, link: _WebSocketLink, from_server: bytes) -> None:
         buf = bytearray(from_server)
+        from_client = bytearray()
         try:
             self._forward_frames(link, buf)
             upstream_open = True
@@ -387,13 +400,30 @@ class SignalProxy:
                     if not data:
                         return
                     if s is link.client:
-                        link.upstream.sendall(data)  # client frames are relayed as they come
+                        from_client += data
+                        if not self._forward_client_frames(link, from_client):
+                            return
                     else:
                         buf += data
                         self._forward_frames(link, buf)
         finally:
             with link.lock:
                 link.closed = True
+
+    def _forward_client_frames(self, link: _WebSocketLink, buf: bytearray) -> bool:
+        """Relays every whole client frame in `buf`; False once an armed drop has closed the link."""
+        while True:
+            parsed = parse_frame(buf)
+            if parsed is None:
+                return True
+            size, b0, payload = parsed
+            link.upstream.sendall(bytes(buf[:size]))
+            del buf[:size]
+            tag = self._drop_after
+            if tag is not None and b0 & 0x0F == OP_BINARY and payload.startswith(tag):
+                self._drop_after = None
+                self._close_link(link)
+                return False
 
     def _forward_frames(self, link: _WebSocketLink, buf: bytearray) -> None:
         """Passes every whole server frame in `buf` to the client, except swallowed pongs."""
