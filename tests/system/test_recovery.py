@@ -32,7 +32,7 @@ import pytest
 
 import harness
 from harness import Listener, LiveKitServer, Vornix
-from signal_proxy import LEAVE_DISCONNECT, LEAVE_RECONNECT, LEAVE_RESUME, Request, SignalProxy
+from signal_proxy import LEAVE_DISCONNECT, LEAVE_RECONNECT, LEAVE_RESUME, TAG_ADD_TRACK, Request, SignalProxy
 
 pytestmark = pytest.mark.client
 
@@ -539,3 +539,41 @@ def test_refused_join_reports_the_validation_verdict(livekit: LiveKitServer, sta
     requests = proxy.requests
     assert [(r.websocket, r.validate, r.status) for r in requests] == [(True, False, status), (False, True, status)]
     assert not any(token in r.target for r in requests), "the token must not travel in the URL"
+
+
+# --------------------------------------------------------------------------------------------
+# a loss while the track is being published
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "the track-published answer lost with the dropped signalling connection is never replaced: "
+    "after the resume the program waits out its 10 s and exits 1 with 'STATE ERROR publish track: "
+    "timed out publishing track', although the server published the track (the listener subscribes)"))
+def test_signalling_lost_while_publishing(livekit: LiveKitServer, start_proxy, start_listener, start_vornix,
+                                          publish_token) -> None:
+    """The signalling connection ends right after the program asked to publish its track (the
+    server got the request, its answer is lost): the join has returned, so a recovery runs, its
+    "STATE RECONNECTING" comes before the program's first "STATE CONNECTED", and the track is
+    published all the same."""
+    listener = start_listener(LISTENER)
+    proxy = start_proxy(livekit)
+    proxy.drop_after_client_message(TAG_ADD_TRACK)
+    program = start_vornix(url=proxy.url, name=NAME, token=publish_token(IDENTITY), env=DEBUG)
+    program.wait_line(r"LOG publishing as |STATE ERROR ", harness.JOIN_TIMEOUT + SLACK)
+    print("status lines:", harness.redact(str(program.lines)))
+    print("signalling:", describe_requests(proxy.requests, proxy.requests[0].at))
+    assert not any(line.startswith("STATE ERROR") for line in program.lines), program.lines
+    published = re.escape(f"LOG publishing as '{IDENTITY}' name='{NAME}'")
+    # The recovery's "STATE CONNECTED" and the program's own come in either order.
+    assert_lines(program, [r"READY 127\.0\.0\.1:\d+", "STATE CONNECTING", "STATE RECONNECTING",
+                           "STATE CONNECTED", "STATE CONNECTED", published])
+
+    listener.wait_for("track_subscribed", identity=IDENTITY)
+    program.connect_parent()
+    program.wait_line(r"LOG parent connected from ")
+    parent = Parent(program)
+    try:
+        assert_heard_again(listener, parent, "the recovery")
+    finally:
+        assert parent.close() == 0
+    assert program.lines[-1] == CLOSED and len(program.lines) == 8, program.lines
