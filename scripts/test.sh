@@ -10,10 +10,13 @@ jobs=${VORNIX_JOBS:-2}
 bash scripts/install-deps.sh
 
 echo "== build (warnings as errors)"
-cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== benchmarks (figures only)"
+build/bench/vornix-bench --benchmark_min_time=0.2
 
 echo "== build (sanitizers)"
 cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
