@@ -263,6 +263,7 @@ class Fault:
     rejoin: bool  # recovered by a full rejoin, not a resume
     reconnecting_within: float  # after the fault
     silence_timer: bool = False  # RECONNECTING only after the ping timeout
+    times: int = 1  # episodes in a row, each after the last has recovered
 
 
 def close_websocket(proxy: SignalProxy) -> None:
@@ -283,6 +284,8 @@ def leave(action: int, reason: int) -> Callable[[SignalProxy], None]:
 @pytest.mark.parametrize("fault", [
     # The signalling connection ends: the transports survive, so a resume brings the room back.
     pytest.param(Fault(close_websocket, rejoin=False, reconnecting_within=SLACK), id="websocket-closed"),
+    # A second episode starts afresh after the first has ended.
+    pytest.param(Fault(close_websocket, rejoin=False, reconnecting_within=SLACK, times=2), id="websocket-closed-twice"),
     # The server's messages stop (its pongs are dropped): the connection counts as dead once
     # nothing has come for the ping timeout.
     pytest.param(Fault(swallow_pongs, rejoin=False, reconnecting_within=PING_TIMEOUT + SLACK,
@@ -292,6 +295,9 @@ def leave(action: int, reason: int) -> Callable[[SignalProxy], None]:
     # A full rejoin: new participant, new track; the listener subscribes anew.
     pytest.param(Fault(leave(LEAVE_RECONNECT, REASON_STATE_MISMATCH), rejoin=True, reconnecting_within=SLACK),
                  id="leave-reconnect"),
+    # Reliable data is numbered from 1 again after each rejoin; the second rejoin's data arrives too.
+    pytest.param(Fault(leave(LEAVE_RECONNECT, REASON_STATE_MISMATCH), rejoin=True, reconnecting_within=SLACK,
+                       times=2), id="leave-reconnect-twice"),
 ])
 def test_signalling_fault_is_recovered(livekit: LiveKitServer, start_proxy, start_listener, start_station,
                                        fault: Fault) -> None:
@@ -302,23 +308,27 @@ def test_signalling_fault_is_recovered(livekit: LiveKitServer, start_proxy, star
     assert_heard_again(listener, s.parent, "the join")
 
     events_before = len(listener.events)
-    lines_before = len(s.program.lines)
-    t_fault = time.monotonic()
-    fault.act(proxy)
-    i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", fault.reconnecting_within, lines_before)
-    _, t_ok = timed_line(s.program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
-    print(f"RECONNECTING +{t_rec - t_fault:.1f} s after the fault, CONNECTED +{t_ok - t_rec:.1f} s later")
-    if fault.silence_timer:
-        first_link = proxy.websocket_requests()[0]
-        quiet = t_rec - first_link.last_message_at
-        print(f"last server message {quiet:.1f} s before RECONNECTING; {proxy.swallowed} pongs swallowed")
-        assert proxy.swallowed >= 1
-        assert PING_TIMEOUT - EARLY <= quiet <= PING_TIMEOUT + SLACK
+    t_first = time.monotonic()
+    for episode in range(fault.times):
+        lines_before = len(s.program.lines)
+        t_fault = time.monotonic()
+        fault.act(proxy)
+        i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", fault.reconnecting_within, lines_before)
+        _, t_ok = timed_line(s.program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
+        print(f"episode {episode + 1}: RECONNECTING +{t_rec - t_fault:.1f} s after the fault, "
+              f"CONNECTED +{t_ok - t_rec:.1f} s later")
+        if fault.silence_timer:
+            first_link = proxy.websocket_requests()[0]
+            quiet = t_rec - first_link.last_message_at
+            print(f"last server message {quiet:.1f} s before RECONNECTING; {proxy.swallowed} pongs swallowed")
+            assert proxy.swallowed >= 1
+            assert PING_TIMEOUT - EARLY <= quiet <= PING_TIMEOUT + SLACK
+        assert_heard_again(listener, s.parent, f"recovery {episode + 1}")
 
-    assert_heard_again(listener, s.parent, "the recovery")
     tracks = [e["track_sid"] for e in listener.of("track_subscribed", identity=IDENTITY)]
     if fault.rejoin:
-        assert len(tracks) == 2 and tracks[1] != first_track, f"no new track after a full rejoin: {tracks}"
+        assert len(tracks) == 1 + fault.times and len(set(tracks)) == len(tracks), (
+            f"each full rejoin publishes a new track: {tracks}")
     else:
         assert tracks == [first_track], f"a resume must keep the track: {tracks}"
         gone = [e for e in listener.events[events_before:]
@@ -326,11 +336,11 @@ def test_signalling_fault_is_recovered(livekit: LiveKitServer, start_proxy, star
         assert not gone, f"the listener saw the participant or track go during a resume: {gone}"
 
     assert s.parent.close() == 0
-    assert_lines(s.program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED", CLOSED])
+    assert_lines(s.program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED"] * fault.times + [CLOSED])
     ws = proxy.websocket_requests()
-    print("signalling:", describe_requests(proxy.requests, t_fault))
-    assert [(r.resume, r.status, r.first_message) for r in ws] == [
-        (False, 101, "join"), (False, 101, "join") if fault.rejoin else (True, 101, "reconnect")]
+    print("signalling:", describe_requests(proxy.requests, t_first))
+    recovered_by = (False, 101, "join") if fault.rejoin else (True, 101, "reconnect")
+    assert [(r.resume, r.status, r.first_message) for r in ws] == [(False, 101, "join")] + [recovered_by] * fault.times
 
 
 @pytest.mark.parametrize("hang", [False, True], ids=["connection-closed", "connection-left-hanging"])
@@ -436,13 +446,14 @@ def test_room_ended_by_server(livekit: LiveKitServer, room: str, start_proxy, st
     lines_before = len(s.program.lines)
     end_room(s, room)
     i_end, _ = timed_line(s.program, "STATE DISCONNECTED", SLACK, lines_before)
-    assert_ended_but_running(s, i_end)
+    assert_ended_but_running(s, i_end, [])  # no recovery before the end
     assert len(proxy.websocket_requests()) == 1, "no recovery attempt after the room ended"
 
 
-def assert_ended_but_running(s: Station, i_end: int) -> None:
+def assert_ended_but_running(s: Station, i_end: int, episode: list[str]) -> None:
     """After "STATE DISCONNECTED" the program keeps reading: audio goes nowhere without a line,
-    a data frame fails after its wait, and the parent's close still ends it in order."""
+    a data frame fails after its wait, and the parent's close still ends it in order. `episode`:
+    the lines expected between the join and "STATE DISCONNECTED"."""
     time.sleep(0.5)  # a few audio frames after the end
     t_sent = s.parent.send_data(b"after the end")
     _, t_failed = timed_line(s.program, DATA_TIMED_OUT, DATA_WAIT + SLACK, i_end)
@@ -450,8 +461,7 @@ def assert_ended_but_running(s: Station, i_end: int) -> None:
     assert t_failed - t_sent >= DATA_WAIT - EARLY
     assert s.program.proc.poll() is None, "the program must keep running after the room ended"
     assert s.parent.close() == 0
-    recovery = ["STATE RECONNECTING"] if "STATE RECONNECTING" in s.program.lines else []
-    assert_lines(s.program, JOINED + recovery + ["STATE DISCONNECTED", DATA_TIMED_OUT, CLOSED])
+    assert_lines(s.program, JOINED + episode + ["STATE DISCONNECTED", DATA_TIMED_OUT, CLOSED])
 
 
 def test_outage_that_never_heals(start_private_livekit, start_proxy, start_station) -> None:
@@ -473,7 +483,7 @@ def test_outage_that_never_heals(start_private_livekit, start_proxy, start_stati
     assert [r.resume for r in recovery] == [True] + [False] * (ATTEMPTS - 1)
     for n, (a, b) in enumerate(zip(recovery[1:], recovery[2:]), start=1):
         assert b.at - a.at >= PAUSES[n - 1] - 0.1, f"pause after rejoin {n}: {b.at - a.at:.2f} s"
-    assert_ended_but_running(s, i_end)
+    assert_ended_but_running(s, i_end, ["STATE RECONNECTING"])
 
 
 # --------------------------------------------------------------------------------------------
