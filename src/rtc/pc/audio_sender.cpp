@@ -32,7 +32,7 @@ util::Error AudioSender::writeSample(const uint8_t* data, size_t len) {
   mLastSampleAt = util::Clock::now();
   if (!packet) return packet.error();
   if (*packet == 0) return {};  // an empty sample: the timestamp moved on, nothing to send
-  if (mFd < 0) {
+  if (!hasRouteLocked()) {
     ++mStats.droppedNoRoute;
     return {};
   }
@@ -80,6 +80,7 @@ void AudioSender::unbind(const void* owner) {
 void AudioSender::setRoute(const void* owner, int fd, const sockaddr* to, socklen_t toLength) {
   std::lock_guard lock(mMutex);
   if (mOwner != owner || owner == nullptr) return;
+  mForward = nullptr;
   if (fd < 0 || to == nullptr || toLength == 0 || toLength > sizeof mTo) {
     mFd = -1;
     mToLength = 0;
@@ -88,6 +89,14 @@ void AudioSender::setRoute(const void* owner, int fd, const sockaddr* to, sockle
   mFd = fd;
   std::memcpy(&mTo, to, toLength);
   mToLength = toLength;
+}
+
+void AudioSender::setForwardRoute(const void* owner, Forwarder forward) {
+  std::lock_guard lock(mMutex);
+  if (mOwner != owner || owner == nullptr) return;
+  mFd = -1;
+  mToLength = 0;
+  mForward = std::move(forward);
 }
 
 bool AudioSender::isBound() const {
@@ -103,7 +112,7 @@ bool AudioSender::isBoundTo(const void* owner) const {
 bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
                                    std::chrono::system_clock::time_point wallNow) {
   std::lock_guard lock(mMutex);
-  if (owner == nullptr || mOwner != owner || mFd < 0 || mPacketizer.packetCount() == 0) return false;
+  if (owner == nullptr || mOwner != owner || !hasRouteLocked() || mPacketizer.packetCount() == 0) return false;
   rtp::SenderReportParams report;
   report.ssrc = mPacketizer.ssrc();
   report.ntpTime = rtp::ntpFromUnix(wallNow.time_since_epoch());
@@ -128,9 +137,15 @@ void AudioSender::dropBindingLocked() {
   mSrtp.reset();
   mFd = -1;
   mToLength = 0;
+  mForward = nullptr;
 }
 
 bool AudioSender::sendLocked(size_t length) {
+  if (mForward) {
+    if (mForward({mBuffer.data(), length})) return true;
+    ++mStats.droppedQueueFull;
+    return false;
+  }
   // MSG_DONTWAIT: a full socket buffer drops this packet instead of blocking the writer.
   const ssize_t sent = ::sendto(mFd, mBuffer.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&mTo), mToLength);

@@ -14,6 +14,12 @@
 // descriptor here (::sendto is thread-safe in the kernel); the loop withdraws the descriptor under
 // the mutex before closing the socket, so a write never reaches a closed or reused descriptor.
 //
+// A selected pair on TCP (ICE-TCP, RFC 6544) is the fallback path for networks that block UDP.
+// There the writing thread must not touch the stream (framing, partial writes, one write in
+// flight belong to the loop), so the route is a forwarder instead of a descriptor: it copies the
+// protected packet once and posts it to the loop, which writes it. One copy per packet is accepted
+// on this path; the forwarder bounds how many wait for the loop.
+//
 // Sample rules:
 //  - after closeSender(): fails with "io: read/write on closed pipe";
 //  - not bound (no answer accepting the audio section yet, DTLS-SRTP not up, or the connection
@@ -23,7 +29,8 @@
 //    one the sequence number, whether or not it can be sent; an empty sample sends nothing; one
 //    above 1200 bytes fails with "packetization payload size should not greater than 1200 bytes";
 //  - bound but without a route (no selected pair), or the kernel refuses the datagram (buffer full,
-//    no route): dropped without an error and counted, as any loss on the way would be.
+//    no route), or the forwarder's queue is full: dropped without an error and counted, as any
+//    loss on the way would be.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,8 +39,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "rtc/rtp/rtp_packetizer.h"
@@ -48,6 +57,7 @@ struct AudioSenderStats {
   uint64_t droppedUnbound = 0;   // samples written while not bound
   uint64_t droppedNoRoute = 0;   // packets made while no pair was selected
   uint64_t sendFailures = 0;     // packets the kernel refused, or SRTP failed to protect
+  uint64_t droppedQueueFull = 0; // packets the forwarder refused (TCP route, loop behind)
   uint64_t senderReports = 0;
 };
 
@@ -86,8 +96,15 @@ class AudioSender {
   // Drops the binding and route if this owner made them; another owner's binding stays.
   void unbind(const void* owner);
   // Where packets go: the selected pair's socket descriptor and remote address. fd -1 clears it.
-  // Ignored unless this owner holds the binding.
+  // Ignored unless this owner holds the binding. Replaces a forward route.
   void setRoute(const void* owner, int fd, const sockaddr* to, socklen_t toLength);
+  // Takes one protected RTP or RTCP packet (valid during the call) towards the loop; false when it
+  // dropped it. Called with the sender's mutex held, from the writing thread or the loop: it must
+  // not block and must not call into the sender.
+  using Forwarder = std::function<bool(std::span<const uint8_t> packet)>;
+  // Where packets go when the selected pair is not a datagram socket: through forward. Ignored
+  // unless this owner holds the binding. Replaces a descriptor route; an empty forward clears it.
+  void setForwardRoute(const void* owner, Forwarder forward);
   bool isBoundTo(const void* owner) const;
   // Sends SR + SDES (RFC 3550 6.4.1) when this owner holds the binding, a route exists and at
   // least one packet went out; the RTP timestamp is the last sample's, moved on by the time since
@@ -96,6 +113,7 @@ class AudioSender {
 
  private:
   void dropBindingLocked();
+  bool hasRouteLocked() const { return mFd >= 0 || mForward; }
   bool sendLocked(size_t length);
 
   mutable std::mutex mMutex;
@@ -107,6 +125,7 @@ class AudioSender {
   std::string mCname;
   util::TimePoint mLastSampleAt{};
   int mFd = -1;
+  Forwarder mForward;  // set instead of mFd on a TCP route
   sockaddr_storage mTo{};
   socklen_t mToLength = 0;
   AudioSenderStats mStats;
