@@ -124,6 +124,8 @@ void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
           handleLeave(m);
         } else if constexpr (std::is_same_v<T, TrackPublishedMessage>) {
           handleTrackPublished(m);
+        } else if constexpr (std::is_same_v<T, ParticipantUpdateMessage>) {
+          handleParticipantUpdate(m);
         } else if constexpr (std::is_same_v<T, RefreshTokenMessage>) {
           mParams.token = m.token;  // for later resumes and rejoins; never logged
         } else if constexpr (std::is_same_v<T, RequestResponseMessage>) {
@@ -282,18 +284,34 @@ void RtcSession::handleLeave(const LeaveMessage& leave) {
 }
 
 void RtcSession::handleTrackPublished(const TrackPublishedMessage& published) {
-  util::logInfo("track " + published.cid + " published as " + published.trackSid);
-  if (mRepublishing.erase(published.cid) > 0) {
-    checkAttemptDone();
-    return;
+  trackConfirmed(published.cid, published.trackSid);
+}
+
+// The server lists our own tracks in participant updates, notably right after a resume: that
+// settles a publication whose track_published answer was lost with the old connection.
+void RtcSession::handleParticipantUpdate(const ParticipantUpdateMessage& update) {
+  for (const auto& participant : update.participants) {
+    if (participant.sid != mJoinInfo.participantSid) continue;
+    for (const auto& track : participant.tracks) {
+      for (const auto& cid : track.cids) trackConfirmed(cid, track.sid);
+    }
   }
+}
+
+void RtcSession::trackConfirmed(const std::string& cid, const std::string& trackSid) {
+  const bool republished = mRepublishing.erase(cid) > 0;
   for (auto it = mPendingPublishes.begin(); it != mPendingPublishes.end(); ++it) {
-    if (it->cid != published.cid) continue;
+    if (it->cid != cid) continue;
+    util::logInfo("track " + cid + " published as " + trackSid);
     Done done = std::move(it->done);
     it->timer->cancel();
     mPendingPublishes.erase(it);
     if (done) done(util::Error{});
-    return;
+    break;
+  }
+  if (republished) {
+    util::logInfo("track " + cid + " published again as " + trackSid);
+    checkAttemptDone();
   }
 }
 

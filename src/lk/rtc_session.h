@@ -106,6 +106,8 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void handleTrickle(const TrickleMessage& trickle);
   void handleLeave(const LeaveMessage& leave);
   void handleTrackPublished(const TrackPublishedMessage& published);
+  void handleParticipantUpdate(const ParticipantUpdateMessage& update);
+  void trackConfirmed(const std::string& cid, const std::string& trackSid);
 
   void onTransportState(SignalTarget target, rtc::PcState state);
   void onLocalCandidate(SignalTarget target, const std::string& candidateInit);

@@ -95,6 +95,21 @@ util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size
       if (r.has_add_track()) msg.addTrackCid = r.add_track().cid();
       return ServerMessage{msg};
     }
+    case R::kUpdate: {
+      ParticipantUpdateMessage update;
+      for (const auto& participant : response.update().participants()) {
+        ParticipantTracks entry{participant.sid(), participant.identity(), {}};
+        for (const auto& track : participant.tracks()) {
+          ParticipantTracks::Track t{track.sid(), {}};
+          for (const auto& codec : track.codecs()) {
+            if (!codec.cid().empty()) t.cids.push_back(codec.cid());
+          }
+          entry.tracks.push_back(std::move(t));
+        }
+        update.participants.push_back(std::move(entry));
+      }
+      return ServerMessage{std::move(update)};
+    }
     case R::kMute:
       return ServerMessage{MuteMessage{response.mute().sid(), response.mute().muted()}};
     default:

@@ -92,13 +92,29 @@ struct MuteMessage {
   bool muted = false;
 };
 
+// One participant of a ParticipantUpdate, with its tracks: each track's server id and the client
+// ids (cid) its publisher gave it.
+struct ParticipantTracks {
+  std::string sid;
+  std::string identity;
+  struct Track {
+    std::string sid;
+    std::vector<std::string> cids;
+  };
+  std::vector<Track> tracks;
+};
+
+struct ParticipantUpdateMessage {
+  std::vector<ParticipantTracks> participants;
+};
+
 // Anything else the server sends (participant updates, speaker changes, ...): read and ignored.
 struct OtherMessage {};
 
 using ServerMessage =
     std::variant<OtherMessage, JoinInfo, SdpMessage, TrickleMessage, LeaveMessage, TrackPublishedMessage,
                  TrackUnpublishedMessage, ReconnectMessage, RefreshTokenMessage, PongMessage,
-                 RequestResponseMessage, MuteMessage>;
+                 RequestResponseMessage, MuteMessage, ParticipantUpdateMessage>;
 
 // Parses one binary WebSocket frame from the server. Fails only when the bytes are not a
 // SignalResponse; unknown members decode as OtherMessage.

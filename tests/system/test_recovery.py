@@ -555,10 +555,6 @@ def test_refused_join_reports_the_validation_verdict(livekit: LiveKitServer, sta
 # a loss while the track is being published
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "the track-published answer lost with the dropped signalling connection is never replaced: "
-    "after the resume the program waits out its 10 s and exits 1 with 'STATE ERROR publish track: "
-    "timed out publishing track', although the server published the track (the listener subscribes)"))
 def test_signalling_lost_while_publishing(livekit: LiveKitServer, start_proxy, start_listener, start_vornix,
                                           publish_token) -> None:
     """The signalling connection ends right after the program asked to publish its track (the
