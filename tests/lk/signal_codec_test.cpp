@@ -30,6 +30,10 @@ const Bytes kJoinResponse = {
     0x01, 0x50, 0x0f, 0x58, 0x05, 0x62, 0x0a, 0x12, 0x06, 0x31, 0x2e, 0x31, 0x33, 0x2e, 0x35, 0x18, 0x11, 0x78, 0x01};
 const Bytes kLeaveResume = {0x42, 0x04, 0x10, 0x04, 0x18, 0x01};
 const Bytes kSpeakersChanged = {0x52, 0x00};
+const Bytes kParticipantUpdate = {
+    0x2a, 0x33, 0x0a, 0x31, 0x0a, 0x04, 0x50, 0x41, 0x5f, 0x79, 0x12, 0x03, 0x70, 0x75, 0x62, 0x22, 0x24, 0x0a,
+    0x06, 0x54, 0x52, 0x5f, 0x41, 0x4d, 0x78, 0x1a, 0x01, 0x6e, 0x6a, 0x17, 0x0a, 0x0a, 0x61, 0x75, 0x64, 0x69,
+    0x6f, 0x2f, 0x6f, 0x70, 0x75, 0x73, 0x12, 0x01, 0x31, 0x1a, 0x06, 0x54, 0x52, 0x5f, 0x61, 0x62, 0x63};
 
 template <typename Message>
 Message parse(const Bytes& bytes) {
@@ -85,6 +89,18 @@ TEST(SignalCodec, DecodesTheJoinResponse) {
   EXPECT_EQ(join->serverProtocol, 17);
   ASSERT_EQ(join->iceServers.size(), 1u);
   EXPECT_EQ(join->iceServers[0].urls, std::vector<std::string>{"stun:127.0.0.1:3478"});
+}
+
+TEST(SignalCodec, DecodesOwnTracksFromAParticipantUpdate) {
+  auto message = decodeServerMessage(kParticipantUpdate.data(), kParticipantUpdate.size());
+  ASSERT_TRUE(message.ok());
+  const auto* update = std::get_if<ParticipantUpdateMessage>(&message.value());
+  ASSERT_NE(update, nullptr);
+  ASSERT_EQ(update->participants.size(), 1u);
+  EXPECT_EQ(update->participants[0].sid, "PA_y");
+  ASSERT_EQ(update->participants[0].tracks.size(), 1u);
+  EXPECT_EQ(update->participants[0].tracks[0].sid, "TR_AMx");
+  EXPECT_EQ(update->participants[0].tracks[0].cids, std::vector<std::string>{"TR_abc"});
 }
 
 TEST(SignalCodec, DecodesLeaveUnknownMembersAndRejectsGarbage) {
