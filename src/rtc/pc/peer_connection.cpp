@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "rtc/ice/rfc4571_framer.h"
 #include "rtc/pc/audio_sender.h"
 #include "rtc/pc/local_addresses.h"
 #include "rtc/pc/packet_demux.h"
@@ -49,6 +50,18 @@ uint16_t hostLocalPreference(int socketId) {
   return static_cast<uint16_t>(std::max(0, kTop - socketId));
 }
 
+// An active TCP host candidate's local preference (RFC 6544 4.2): direction preference 6 for
+// active, other preference distinct per address. At most 6 * 8192 + 8191 = 57343, below every UDP
+// host candidate's (65535 minus a handful of addresses), so UDP pairs rank first.
+uint16_t tcpHostLocalPreference(size_t addressIndex) {
+  constexpr int kMaxOther = 8191;
+  const int other = std::max(0, kMaxOther - static_cast<int>(addressIndex));
+  return ice::tcpLocalPreference(ice::IceTcpType::Active, static_cast<uint16_t>(other));
+}
+
+// RFC 6544 4.5: an active candidate's port is meaningless; it is signalled as 9 (discard).
+constexpr uint16_t kActiveTcpCandidatePort = 9;
+
 }  // namespace
 
 std::string_view toString(PcState state) {
@@ -67,6 +80,7 @@ std::string_view toString(PcState state) {
 // Engine listeners
 
 class PeerConnection::Events final : public UdpSocketSet::Listener,
+                                     public TcpConnectionSet::Listener,
                                      public DtlsTransport::Listener,
                                      public DataChannelSet::Listener {
  public:
@@ -75,6 +89,14 @@ class PeerConnection::Events final : public UdpSocketSet::Listener,
   // UdpSocketSet
   void onDatagram(int socketId, const ip::udp::endpoint& from, std::span<const uint8_t> bytes) override {
     mPc.onDatagram(socketId, from, bytes);
+  }
+
+  // TcpConnectionSet
+  void onTcpPacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> packet) override {
+    mPc.onTcpPacket(socketId, remote, packet);
+  }
+  void onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason) override {
+    mPc.onTcpLost(socketId, remote, reason);
   }
 
   // DtlsTransport
@@ -155,7 +177,9 @@ PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, Pee
       mIceEvents(std::make_unique<IceEvents>(*this)),
       mAlive(std::make_shared<bool>(true)),
       mSockets(io, *mEvents),
+      mTcp(io, *mEvents),
       mSessionId(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
+      mAudioInFlight(std::make_shared<std::atomic<size_t>>(0)),
       mTimer(io) {
   assert(mConfig.certificate);
 }
@@ -194,6 +218,7 @@ void PeerConnection::teardown() {
   if (mDtls) mDtls->close();
   if (mIce) mIce->close();
   mSockets.close();
+  mTcp.close();
   mTimer.cancel();
   mArmedAt.reset();
 }
@@ -241,10 +266,39 @@ util::Error PeerConnection::ensureGathered() {
   return {};
 }
 
-void PeerConnection::announceCandidates() {
+// One active TCP host candidate per local address, once the peer offers something to connect to.
+void PeerConnection::addTcpCandidates() {
+  if (mTcpCandidatesAdded) return;
+  mTcpCandidatesAdded = true;
+  std::vector<ice::IceCandidate> added;
+  for (size_t index = 0; index < mLocalSockets.size(); ++index) {
+    const int socketId = kTcpSocketIdBase + static_cast<int>(index);
+    ice::IceCandidate candidate;
+    candidate.foundation = "t" + std::to_string(index + 1);  // not a UDP one's (RFC 8445 5.1.1.3)
+    candidate.transport = ice::IceTransport::Tcp;
+    candidate.tcpType = ice::IceTcpType::Active;
+    candidate.priority = ice::computeCandidatePriority(ice::IceCandidateType::Host, tcpHostLocalPreference(index));
+    candidate.address = mLocalSockets[index].local.address().to_string();
+    candidate.port = kActiveTcpCandidatePort;
+    candidate.type = ice::IceCandidateType::Host;
+    if (auto error = mIce->addLocalCandidate(candidate, socketId)) {
+      util::logDebug(mConfig.name + ": local candidate " + candidate.address + " tcp: " + error.message());
+      continue;
+    }
+    mLocalCandidates.push_back(candidate);
+    added.push_back(candidate);
+  }
+  // Before the first description there is no mid to announce them under; announceCandidates()
+  // sends them with the rest.
+  if (!mLocalFirstMid.empty()) announce(added);
+}
+
+void PeerConnection::announceCandidates() { announce(mLocalCandidates); }
+
+void PeerConnection::announce(const std::vector<ice::IceCandidate>& candidates) {
   // Posted: the caller sends the description first, then the candidates that refer to it.
   std::vector<std::string> inits;
-  for (const ice::IceCandidate& candidate : mLocalCandidates) {
+  for (const ice::IceCandidate& candidate : candidates) {
     ice::IceCandidateInit init;
     init.candidate = ice::formatIceCandidate(candidate);
     init.sdpMid = mLocalFirstMid;
@@ -337,6 +391,7 @@ util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
   if (restart) {
     if (auto error = mIce->restart(credentials.ufrag, credentials.pwd)) return error.withContext("createOffer");
     mOfferIsRestart = true;
+    closeTcpForRestart();
   }
   const bool firstOffer = !mIsOfferer;
   mIsOfferer = true;
@@ -498,6 +553,7 @@ util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& 
   }
   if (restartWith) {
     if (auto error = mIce->restart(restartWith->ufrag, restartWith->pwd)) return error.withContext("ice");
+    closeTcpForRestart();
   }
   if (auto error = mIce->setRemoteCredentials(transport->ice.ufrag, transport->ice.pwd, util::Clock::now())) {
     return error.withContext("ice");
@@ -572,6 +628,9 @@ void PeerConnection::addDescriptionCandidates(const sdp::SessionDescription& rem
 }
 
 void PeerConnection::giveCandidateToIce(const ice::IceCandidate& candidate) {
+  if (candidate.transport == ice::IceTransport::Tcp && candidate.tcpType == ice::IceTcpType::Passive) {
+    addTcpCandidates();
+  }
   if (auto error = mIce->addRemoteCandidate(candidate)) {
     ++mStats.droppedCandidates;
     util::logDebug(mConfig.name + ": remote candidate " + candidate.address + ": " + error.message());
@@ -603,13 +662,29 @@ uint64_t PeerConnection::maxMessageSize() const {
 // Packets
 
 void PeerConnection::onDatagram(int socketId, const ip::udp::endpoint& from, std::span<const uint8_t> bytes) {
+  onPacket(socketId, toIceEndpoint(from), bytes);
+}
+
+void PeerConnection::onTcpPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes) {
+  onPacket(socketId, from, bytes);
+}
+
+void PeerConnection::onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason) {
+  ++mStats.tcpConnectionsLost;
+  // ICE notices a lost selected pair by its consent checks; a pair still being checked fails.
+  util::logDebug(mConfig.name + ": " + reason.message() + " (socket " + std::to_string(socketId) + ", " +
+                 remote.toString() + ")");
+}
+
+// Every packet from the peer, over UDP or TCP, sorted by its first byte (RFC 7983 7).
+void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes) {
   EntryGuard guard(*this);
   if (mClosed || !mIce) return;
   const util::TimePoint now = util::Clock::now();
   const PacketKind kind = classifyPacket(bytes);
   switch (kind) {
     case PacketKind::kStun:
-      mIce->handlePacket(socketId, toIceEndpoint(from), bytes, now);
+      mIce->handlePacket(socketId, from, bytes, now);
       return;  // the agent notes its own traffic
     case PacketKind::kDtls:
       if (!mDtls) {
@@ -671,31 +746,84 @@ void PeerConnection::onRtp(std::span<const uint8_t> bytes) {
   mListener.onRtpPacket({mMediaBuffer.data(), *length});
 }
 
+std::optional<ip::address> PeerConnection::localAddressOf(int socketId) const {
+  const int index = isTcpSocket(socketId) ? socketId - kTcpSocketIdBase : socketId;
+  if (index < 0 || static_cast<size_t>(index) >= mLocalSockets.size()) return std::nullopt;
+  return mLocalSockets[static_cast<size_t>(index)].local.address();
+}
+
 void PeerConnection::sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {
-  if (socketId < 0 || static_cast<size_t>(socketId) >= mLocalSockets.size()) {
+  const std::optional<ip::address> local = localAddressOf(socketId);
+  if (!local) {
     ++mStats.sendFailures;
     return;
   }
   const ip::udp::endpoint to = toUdpEndpoint(remote);
   // Loopback talks only to loopback: a loopback socket cannot reach another host, and a check from
   // a routable address to a loopback one would pair two different machines' loopbacks.
-  if (mLocalSockets[static_cast<size_t>(socketId)].local.address().is_loopback() != to.address().is_loopback()) {
+  if (local->is_loopback() != to.address().is_loopback()) {
     ++mStats.pairRuleDrops;
     return;
   }
-  if (auto error = mSockets.sendTo(socketId, to, bytes)) ++mStats.sendFailures;
+  if (!isTcpSocket(socketId)) {
+    if (auto error = mSockets.sendTo(socketId, to, bytes)) ++mStats.sendFailures;
+    return;
+  }
+  // The agent's first packet to a TCP pair dials it (RFC 6544 7.1).
+  const util::Error error = mTcp.send({socketId, remote}, *local, bytes);
+  mStats.tcpConnectsStarted = mTcp.connectsStarted();
+  if (error) {
+    ++mStats.sendFailures;
+    util::logDebug(mConfig.name + ": " + error.message());
+  }
+}
+
+// Sends on a path that exists: a UDP socket, or a TCP connection that is up or connecting. Never
+// dials; only the agent's checks do.
+util::Error PeerConnection::sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {
+  if (!isTcpSocket(socketId)) return mSockets.sendTo(socketId, toUdpEndpoint(remote), bytes);
+  auto framed = ice::Rfc4571Framer::frame(bytes);
+  if (!framed) return framed.error();
+  return mTcp.sendFramed({socketId, remote}, std::move(framed.value()));
 }
 
 void PeerConnection::sendOnSelectedPair(std::span<const uint8_t> bytes) {
   util::Error error;
   if (mSelectedSocket && mSelectedRemote) {
-    error = mSockets.sendTo(*mSelectedSocket, *mSelectedRemote, bytes);
+    error = sendOnPath(*mSelectedSocket, *mSelectedRemote, bytes);
   } else if (mDtlsFallback) {
-    error = mSockets.sendTo(mDtlsFallback->first, mDtlsFallback->second, bytes);
+    error = sendOnPath(mDtlsFallback->first, mDtlsFallback->second, bytes);
   } else {
     error = util::fail("no path yet");  // DTLS retransmits
   }
   if (error) ++mStats.sendFailures;
+}
+
+// An audio packet the sender's forwarder posted (RFC 4571 framed), on the loop. It goes where the
+// selected pair is now, which may have moved back to UDP since it was posted.
+void PeerConnection::sendForwardedAudio(std::vector<uint8_t> framed) {
+  if (mClosed || !mSelectedSocket || !mSelectedRemote) return;
+  util::Error error;
+  if (isTcpSocket(*mSelectedSocket)) {
+    error = mTcp.sendFramed({*mSelectedSocket, *mSelectedRemote}, std::move(framed));
+  } else {
+    error = mSockets.sendTo(*mSelectedSocket, toUdpEndpoint(*mSelectedRemote), std::span(framed).subspan(2));
+  }
+  if (error) ++mStats.sendFailures;
+}
+
+std::optional<TcpConnectionSet::Key> PeerConnection::selectedTcpKey() const {
+  if (!mSelectedSocket || !mSelectedRemote || !isTcpSocket(*mSelectedSocket)) return std::nullopt;
+  return TcpConnectionSet::Key{*mSelectedSocket, *mSelectedRemote};
+}
+
+// After an ICE restart only the selected pair still carries traffic (RFC 8445 9: it keeps media
+// until the restarted checks select a pair); every other connection goes, dead ones included, so
+// the new generation may dial them again.
+void PeerConnection::closeTcpForRestart() {
+  const std::optional<TcpConnectionSet::Key> keep = selectedTcpKey();
+  mTcp.closeAllExcept(keep);
+  mTcpKeptAcrossRestart = keep;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -711,10 +839,15 @@ void PeerConnection::onIceState(ice::IceState state) {
 
 void PeerConnection::onSelectedPair(int socketId, const ice::Endpoint& remote) {
   mSelectedSocket = socketId;
-  mSelectedRemote = toUdpEndpoint(remote);
-  util::logDebug(mConfig.name + ": selected pair " + mLocalSockets[static_cast<size_t>(socketId)].local.address().to_string() +
-                 " -> " + remote.toString());
+  mSelectedRemote = remote;
+  const std::optional<ip::address> local = localAddressOf(socketId);
+  util::logDebug(mConfig.name + ": selected pair " + (isTcpSocket(socketId) ? "tcp " : "udp ") +
+                 (local ? local->to_string() : "?") + " -> " + remote.toString());
   if (mClosed) return;
+  if (mTcpKeptAcrossRestart && !(selectedTcpKey() == mTcpKeptAcrossRestart)) {
+    mTcp.closeOne(*mTcpKeptAcrossRestart);  // the restarted ICE moved off it
+  }
+  mTcpKeptAcrossRestart.reset();
   updateSenderRoute();
   startDtlsIfReady();
 }
@@ -821,8 +954,30 @@ void PeerConnection::updateSenderRoute() {
     mAudioSender->setRoute(this, -1, nullptr, 0);
     return;
   }
-  mAudioSender->setRoute(this, mSockets.nativeHandle(*mSelectedSocket), mSelectedRemote->data(),
-                         static_cast<socklen_t>(mSelectedRemote->size()));
+  if (!isTcpSocket(*mSelectedSocket)) {
+    const ip::udp::endpoint to = toUdpEndpoint(*mSelectedRemote);
+    mAudioSender->setRoute(this, mSockets.nativeHandle(*mSelectedSocket), to.data(), static_cast<socklen_t>(to.size()));
+    return;
+  }
+  // The fallback path: the writing thread frames a copy and posts it; the loop writes it.
+  // The PeerConnection outlives the route: unbind() withdraws it, under the sender's mutex,
+  // before the connection goes.
+  mAudioSender->setForwardRoute(this, [this, alive = mAlive, inFlight = mAudioInFlight](std::span<const uint8_t> packet) {
+    if (inFlight->fetch_add(1) >= kMaxQueuedAudioPackets) {
+      inFlight->fetch_sub(1);
+      return false;
+    }
+    auto framed = ice::Rfc4571Framer::frame(packet);
+    if (!framed) {
+      inFlight->fetch_sub(1);
+      return false;
+    }
+    boost::asio::post(mIo, [this, alive, inFlight, framed = std::move(framed.value())]() mutable {
+      inFlight->fetch_sub(1);
+      if (*alive) sendForwardedAudio(std::move(framed));
+    });
+    return true;
+  });
 }
 
 void PeerConnection::scheduleTimer() {

@@ -1,8 +1,19 @@
 // One WebRTC transport of a LiveKit session: the publisher (we offer) or the subscriber (the server
-// offers, we answer). It owns the UDP sockets (one per local address, host candidates only), the ICE
-// agent, the DTLS transport, the SRTP context for what arrives, the SCTP association with its data
+// offers, we answer). It owns the UDP sockets (one per local address, host candidates only), the
+// outgoing ICE-TCP connections (see below), the ICE agent, the DTLS transport, the SRTP context for what arrives, the SCTP association with its data
 // channels and one timer armed at the earliest deadline of all of them. Everything is bundled on
 // one 5-tuple with rtcp-mux; datagrams are sorted by their first byte (RFC 7983).
+//
+// ICE-TCP (RFC 6544), the fallback where UDP is blocked. Once the peer offers a passive TCP
+// candidate, one active TCP host candidate (port 9, RFC 6544 4.5) per local address joins the
+// agent and is announced like the others (browsers do the same; pion ignores remote active
+// candidates). Its priority is below every UDP host candidate's (RFC 6544 4.2), so UDP pairs are
+// checked and preferred first. The first check the agent sends on such a pair dials a TCP
+// connection (TcpConnectionSet, with a time limit); packets on it carry the RFC 4571 length and go
+// through the same demultiplexing as datagrams. Connections are closed by close(), and by an ICE
+// restart unless they carry the selected pair, which is closed in turn once the restarted ICE
+// selects another. Audio on a TCP pair goes through the loop (see audio_sender.h), at most
+// kMaxQueuedAudioPackets waiting.
 //
 // Roles. LiveKit servers are ICE-lite, so we are the controlling agent on both transports, also
 // where we answer (RFC 8445 6.1.1). DTLS: where we offer we write a=setup:actpass and follow the
@@ -33,6 +44,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,6 +57,7 @@
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/ice/ice_agent.h"
 #include "rtc/pc/data_channel_set.h"
+#include "rtc/pc/tcp_connection_set.h"
 #include "rtc/pc/udp_socket_set.h"
 #include "rtc/sdp/session_description.h"
 #include "util/clock.h"
@@ -113,6 +126,8 @@ struct PcStats {
   uint64_t sendFailures = 0;         // datagrams the socket refused
   uint64_t pairRuleDrops = 0;        // checks between loopback and non-loopback addresses
   uint64_t droppedCandidates = 0;    // remote candidates that did not parse or could not be used
+  uint64_t tcpConnectsStarted = 0;   // ICE-TCP connections dialled
+  uint64_t tcpConnectionsLost = 0;   // of those: refused, timed out, reset or closed by the peer
 };
 
 class PeerConnection {
@@ -125,6 +140,12 @@ class PeerConnection {
   // What a LiveKit server's data channel reader takes at most (it reads into a 65535-byte buffer
   // and closes the channel on anything larger), whatever its SDP says.
   static constexpr uint64_t kMaxDataMessageSize = 65535;
+  // Audio packets posted to the loop for a TCP pair and not yet taken by it: one second of 20 ms
+  // frames. Late audio is worthless, so more is dropped (and counted by the sender).
+  static constexpr size_t kMaxQueuedAudioPackets = 50;
+  // ICE socket ids of the active TCP candidates: this plus the index of the local address. UDP
+  // sockets count from 0, so the two ranges never meet.
+  static constexpr int kTcpSocketIdBase = 1000;
 
   PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
   ~PeerConnection();
@@ -169,6 +190,8 @@ class PeerConnection {
   // Whether a Failed state comes from ICE (no traffic from the peer) rather than from DTLS.
   bool iceFailed() const { return mIceState == ice::IceState::Failed; }
   const PcStats& stats() const { return mStats; }
+  // ICE-TCP connections connecting or open, for diagnostics and tests.
+  size_t openTcpConnections() const { return mTcp.usableCount(); }
 
   // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
   // Idempotent.
@@ -185,7 +208,9 @@ class PeerConnection {
 
   // Gathering and candidates.
   util::Error ensureGathered();
+  void addTcpCandidates();
   void announceCandidates();
+  void announce(const std::vector<ice::IceCandidate>& candidates);
   std::string firstMid() const;
 
   // Applying a remote description.
@@ -199,10 +224,19 @@ class PeerConnection {
 
   // Packets.
   void onDatagram(int socketId, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
+  void onTcpPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
+  void onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason);
+  void onPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
   void onRtcp(std::span<const uint8_t> bytes);
   void onRtp(std::span<const uint8_t> bytes);
   void sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   void sendOnSelectedPair(std::span<const uint8_t> bytes);
+  util::Error sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
+  void sendForwardedAudio(std::vector<uint8_t> framed);
+  bool isTcpSocket(int socketId) const { return socketId >= kTcpSocketIdBase; }
+  std::optional<boost::asio::ip::address> localAddressOf(int socketId) const;
+  std::optional<TcpConnectionSet::Key> selectedTcpKey() const;
+  void closeTcpForRestart();
 
   // Engine events.
   void onIceState(ice::IceState state);
@@ -238,6 +272,10 @@ class PeerConnection {
   // Local side.
   UdpSocketSet mSockets;
   std::vector<UdpSocketSet::LocalSocket> mLocalSockets;
+  TcpConnectionSet mTcp;
+  bool mTcpCandidatesAdded = false;
+  // The selected pair's connection when ICE restarted, closed once another pair is selected.
+  std::optional<TcpConnectionSet::Key> mTcpKeptAcrossRestart;
   std::vector<ice::IceCandidate> mLocalCandidates;  // announced after each new ufrag
   std::unique_ptr<ice::IceAgent> mIce;
   ice::IceState mIceState = ice::IceState::New;
@@ -266,7 +304,7 @@ class PeerConnection {
 
   // DTLS and SRTP.
   std::optional<DtlsRole> mDtlsRole;
-  std::optional<std::pair<int, boost::asio::ip::udp::endpoint>> mDtlsFallback;  // see onDatagram
+  std::optional<std::pair<int, ice::Endpoint>> mDtlsFallback;  // see onPacket
   std::unique_ptr<DtlsTransport> mDtls;
   bool mDtlsStarted = false;
   bool mDtlsConnected = false;
@@ -277,7 +315,7 @@ class PeerConnection {
 
   // Selected pair.
   std::optional<int> mSelectedSocket;
-  std::optional<boost::asio::ip::udp::endpoint> mSelectedRemote;
+  std::optional<ice::Endpoint> mSelectedRemote;
 
   // Audio.
   std::optional<AudioTrackParams> mAudioParams;
@@ -286,6 +324,9 @@ class PeerConnection {
   bool mSenderBound = false;
   uint8_t mBoundPayloadType = 0;
   util::TimePoint mNextSenderReport{};
+  // Audio packets posted for a TCP pair and not yet taken by the loop; shared with the forwarder,
+  // which runs on the writing thread.
+  std::shared_ptr<std::atomic<size_t>> mAudioInFlight;
 
   // Timer.
   boost::asio::steady_timer mTimer;

@@ -43,6 +43,7 @@ struct TcpConnectionSet::Connection {
   bool dead = false;  // failed; kept so that sends fail instead of dialling again
   bool timedOut = false;
   bool writing = false;
+  bool draining = false;  // closed by the owner; writing out the queue, then shutting
   std::deque<std::vector<uint8_t>> queue;  // framed packets; the front one is being written
   std::size_t queuedBytes = 0;
   ice::Rfc4571Framer framer;
@@ -164,6 +165,16 @@ void TcpConnectionSet::write(const std::shared_ptr<Connection>& connection) {
   // async_write finishes partial writes itself; the front stays queued (and alive) until then.
   boost::asio::async_write(connection->socket, boost::asio::buffer(connection->queue.front()),
                            [this, connection](const boost::system::error_code& ec, std::size_t) {
+                             if (connection->draining) {  // the set may be gone; touch only the connection
+                               connection->writing = false;
+                               if (ec || connection->queue.empty()) {  // failed, or shut meanwhile
+                                 shut(*connection);
+                                 return;
+                               }
+                               connection->queue.pop_front();
+                               drainNext(connection);
+                               return;
+                             }
                              if (connection->owner == nullptr) return;
                              onWrite(connection, ec);
                            });
@@ -193,11 +204,12 @@ void TcpConnectionSet::lose(const std::shared_ptr<Connection>& connection, const
 void TcpConnectionSet::shut(Connection& connection) {
   connection.owner = nullptr;
   connection.connected = false;
-  connection.queue.clear();
-  connection.queuedBytes = 0;
   connection.connectTimer.cancel();
+  // Closed first: a write in flight is cancelled and no longer reads the queue's front.
   boost::system::error_code ignored;
   connection.socket.close(ignored);
+  connection.queue.clear();
+  connection.queuedBytes = 0;
 }
 
 bool TcpConnectionSet::isUsable(const Key& key) const {
@@ -229,7 +241,40 @@ void TcpConnectionSet::closeOne(const Key& key) {
 void TcpConnectionSet::close() {
   if (mClosed) return;
   mClosed = true;
-  closeAllExcept(std::nullopt);
+  for (const auto& connection : mConnections) drainThenShut(connection);
+  mConnections.clear();
+}
+
+void TcpConnectionSet::drainThenShut(const std::shared_ptr<Connection>& connection) {
+  if (!connection->connected || connection->dead || connection->queue.empty()) {
+    shut(*connection);
+    return;
+  }
+  connection->owner = nullptr;  // the set's handlers stop; the reader in flight ends with the socket
+  connection->draining = true;
+  connection->connectTimer.expires_after(kCloseFlushTimeout);
+  connection->connectTimer.async_wait([connection](const boost::system::error_code& ec) {
+    if (!ec) shut(*connection);
+  });
+  if (!connection->writing) drainNext(connection);
+}
+
+void TcpConnectionSet::drainNext(const std::shared_ptr<Connection>& connection) {
+  if (connection->queue.empty() || !connection->socket.is_open()) {
+    shut(*connection);
+    return;
+  }
+  connection->writing = true;
+  boost::asio::async_write(connection->socket, boost::asio::buffer(connection->queue.front()),
+                           [connection](const boost::system::error_code& ec, std::size_t) {
+                             connection->writing = false;
+                             if (ec || connection->queue.empty()) {  // failed, or shut meanwhile
+                               shut(*connection);
+                               return;
+                             }
+                             connection->queue.pop_front();
+                             drainNext(connection);
+                           });
 }
 
 }  // namespace rtc

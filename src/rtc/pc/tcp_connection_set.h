@@ -61,6 +61,9 @@ class TcpConnectionSet {
   // Dialled connections per peer connection: local TCP candidates times remote passive ones.
   // A server offers one or two; the bound keeps a hostile candidate list from opening many.
   static constexpr std::size_t kMaxConnections = 16;
+  // close() lets open connections write out what waits (the engines' last words: DTLS
+  // close_notify, SCTP ABORT) for at most this long before the socket closes.
+  static constexpr std::chrono::milliseconds kCloseFlushTimeout{500};
   // One read; a frame may span several reads (Rfc4571Framer reassembles).
   static constexpr std::size_t kReadBufferSize = 16384;
 
@@ -92,7 +95,8 @@ class TcpConnectionSet {
   void closeAllExcept(const std::optional<Key>& keep);
   // Closes and removes the connection of this pair, if any. No callback follows.
   void closeOne(const Key& key);
-  // Closes everything; later sends fail. No callback follows. Idempotent.
+  // Closes everything; later sends fail. No callback follows. What waits on an open connection is
+  // still written, within kCloseFlushTimeout, even after the set is destroyed. Idempotent.
   void close();
 
  private:
@@ -107,6 +111,8 @@ class TcpConnectionSet {
   void onWrite(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec);
   void lose(const std::shared_ptr<Connection>& connection, const util::Error& reason);
   static void shut(Connection& connection);
+  static void drainThenShut(const std::shared_ptr<Connection>& connection);
+  static void drainNext(const std::shared_ptr<Connection>& connection);
 
   boost::asio::io_context& mIo;
   Listener& mListener;
