@@ -10,8 +10,9 @@ need neither (test_cli.py) run without them.
 
   livekit                 the session's server (auto_create on), checked alive for each test
   livekit_no_autocreate   a second server with room.auto_create false, started on first use
-  start_private_livekit(auto_create=True, room_config=None)
-                          a server of the test's own (to kill or restart); stopped at teardown
+  start_private_livekit(auto_create=True, room_config=None, ice_tcp=False)
+                          a server of the test's own (to kill or restart, or with ICE-TCP on
+                          a free rtc.tcp_port); stopped at teardown
   room                    a room name unique to the test
   start_listener(identity, room=..., mode="listen"|"publish", token=None, wait=True)
                           tools/listener joined to the room; left at teardown
@@ -137,12 +138,13 @@ def livekit_no_autocreate(_livekit_no_autocreate_session: LiveKitServer,
 def start_private_livekit(livekit_bin: Path, test_dir: Path,
                           request: pytest.FixtureRequest) -> Iterator[Callable[..., LiveKitServer]]:
     """Factory for a server of the test's own, for tests that stop or restart it:
-    start_private_livekit(auto_create=True, room_config={...}). Stopped at teardown."""
+    start_private_livekit(auto_create=True, room_config={...}, ice_tcp=False). Stopped at teardown."""
     started: list[LiveKitServer] = []
 
-    def start(*, auto_create: bool = True, room_config: dict[str, Any] | None = None) -> LiveKitServer:
+    def start(*, auto_create: bool = True, room_config: dict[str, Any] | None = None,
+              ice_tcp: bool = False) -> LiveKitServer:
         server = LiveKitServer(livekit_bin, test_dir / f"livekit-{len(started)}", auto_create=auto_create,
-                               room_config=room_config)
+                               room_config=room_config, ice_tcp=ice_tcp)
         started.append(server)
         _register_log(request, f"private livekit-server {len(started) - 1} log", server.log_path)
         server.start()

@@ -267,7 +267,7 @@ class LiveKitServer:
     """One livekit-server process on 127.0.0.1 with its own free ports, config and log file."""
 
     def __init__(self, binary: Path, workdir: Path, *, auto_create: bool = True,
-                 room_config: dict[str, Any] | None = None):
+                 room_config: dict[str, Any] | None = None, ice_tcp: bool = False):
         self.binary = Path(binary)
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
@@ -275,6 +275,8 @@ class LiveKitServer:
         self.room_config = room_config or {}
         self.port = 0
         self.udp_port = 0
+        self.ice_tcp = ice_tcp  # rtc.tcp_port on a free port: passive ICE-TCP candidates
+        self.tcp_port = 0
         self.config_path = self.workdir / "livekit.yaml"
         self.log_path = self.workdir / "livekit.log"
         self.proc: subprocess.Popen | None = None
@@ -302,7 +304,7 @@ logging:
   level: info
 rtc:
   udp_port: {self.udp_port}
-  tcp_port: 0
+  tcp_port: {self.tcp_port}
   node_ip: {LOOPBACK}
   use_external_ip: false
   enable_loopback_candidate: true
@@ -321,6 +323,8 @@ room:
         if not self.port:
             self.port = free_port(socket.SOCK_STREAM)
             self.udp_port = free_port(socket.SOCK_DGRAM)
+            if self.ice_tcp:
+                self.tcp_port = free_port(socket.SOCK_STREAM)
         self.config_path.write_text(self.config_yaml())
         log = open(self.log_path, "ab")
         try:
