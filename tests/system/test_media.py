@@ -62,6 +62,16 @@ def tone_tool(vornix_bin: Path) -> Path:
     return path
 
 
+def decoded_tone(vornix_bin: Path, payloads: list[bytes]) -> dict[str, Any]:
+    """What tools/opus_tone_check hears in Opus packets: frequency and level of the decoded audio."""
+    path = vornix_bin.parent / "opus-tone-check"
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing: ninja -C {vornix_bin.parent} opus-tone-check", pytrace=False)
+    text = "".join(p.hex() + "\n" for p in payloads)
+    out = subprocess.run([str(path)], input=text.encode(), capture_output=True, timeout=30, check=True).stdout
+    return json.loads(out)
+
+
 def parse_frames(stream: bytes) -> list[tuple[int, bytes]]:
     frames, i = [], 0
     while i < len(stream):
@@ -237,7 +247,7 @@ def end(program: Vornix) -> list[str]:
 
 
 def test_audio_frames_arrive_as_rtp_packets_byte_for_byte(livekit, room, start_listener, start_vornix,
-                                                          publish_token, tone, rtp_to_server):
+                                                          publish_token, tone, rtp_to_server, vornix_bin):
     # Real Opus packets with an empty frame between two of them and an oversized one later.
     oversized = bytes(range(256)) * 4 + bytes(MAX_SAMPLE_BYTES + 1 - 1024)
     frames = tone[:40] + [b""] + tone[40:70] + [oversized] + tone[70:]
@@ -257,6 +267,9 @@ def test_audio_frames_arrive_as_rtp_packets_byte_for_byte(livekit, room, start_l
     # sequence and timestamp gaps of the empty and the refused frame.
     assert [bytes.fromhex(p["payload"]) for p in received] == [frames[i] for i, _, _ in expected]
     assert offsets(received) == [(seq, ts) for _, seq, ts in expected]
+    heard = decoded_tone(vornix_bin, [bytes.fromhex(p["payload"]) for p in received])
+    print(f"audio decoded at the listener: {heard}")
+    assert 430.0 < heard["frequency"] < 450.0 and heard["rms"] > 0.1, heard
     assert {(p["ssrc"], p["pt"], p["track_sid"]) for p in received} == {
         (received[0]["ssrc"], OPUS_PT, subscribed["track_sid"])}
 
