@@ -20,8 +20,8 @@ constexpr std::array<OptionSpec, 3> kOptionSpecs = {{
 }};
 
 const OptionSpec* findSpec(std::string_view name) {
-  for (const OptionSpec& spec : kOptionSpecs) {
-    if (spec.name == name) return &spec;
+  for (const OptionSpec& entry : kOptionSpecs) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -57,8 +57,8 @@ OptionsParse parseOptions(const std::vector<std::string>& args) {
       hasValue = true;
     }
 
-    const OptionSpec* spec = findSpec(name);
-    if (spec == nullptr) {
+    const OptionSpec* entry = findSpec(name);
+    if (entry == nullptr) {
       if (name == "h" || name == "help") {
         result.outcome = OptionsParse::Outcome::Help;
         return result;
@@ -69,16 +69,16 @@ OptionsParse parseOptions(const std::vector<std::string>& args) {
       if (i == args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    result.options.*(spec->field) = std::string(value);
+    result.options.*(entry->field) = std::string(value);
   }
   return result;
 }
 
 std::string usageText(std::string_view program) {
   std::string text = "Usage of " + std::string(program) + ":\n";
-  for (const OptionSpec& spec : kOptionSpecs) {
-    text.append("  -").append(spec.name).append(" string\n    \t").append(spec.help);
-    if (!spec.defaultValue.empty()) text.append(" (default \"").append(spec.defaultValue).append("\")");
+  for (const OptionSpec& entry : kOptionSpecs) {
+    text.append("  -").append(entry.name).append(" string\n    \t").append(entry.help);
+    if (!entry.defaultValue.empty()) text.append(" (default \"").append(entry.defaultValue).append("\")");
     text += '\n';
   }
   return text;

@@ -66,12 +66,12 @@ class ProgramFirewall:
 
     def packets(self, rule: list[str]) -> int:
         """Packets that matched `rule` so far (its counter in `iptables -S -v` form)."""
-        spec = " ".join(rule[1:])
+        rule_text = " ".join(rule[1:])
         for line in iptables("-S", "OUTPUT", "-v").splitlines():
             # "-A OUTPUT -p udp -m udp --dport N -m owner --gid-owner G -j DROP -c PACKETS BYTES"
-            if " -c " in line and all(part in line.split() for part in spec.split()):
+            if " -c " in line and all(part in line.split() for part in rule_text.split()):
                 return int(line.rsplit(" -c ", 1)[1].split()[0])
-        raise HarnessError(f"rule not found: {spec}\n{iptables('-S', 'OUTPUT', '-v')}")
+        raise HarnessError(f"rule not found: {rule_text}\n{iptables('-S', 'OUTPUT', '-v')}")
 
 
 def tone_frames(vornix_bin: Path) -> list[bytes]:

@@ -74,17 +74,17 @@ util::Result<std::unique_ptr<DataChannelSet>> DataChannelSet::create(const DataC
 util::Error DataChannelSet::start(const std::vector<DataChannelSpec>& ours, util::TimePoint now) {
   if (mClosed) return util::fail("sctp: association closed");
   if (auto error = mAssociation->start(now)) return error.withContext("sctp");
-  for (const DataChannelSpec& spec : ours) {
-    if (auto error = open(spec)) return error;
+  for (const DataChannelSpec& wanted : ours) {
+    if (auto error = open(wanted)) return error;
   }
   return {};
 }
 
-util::Error DataChannelSet::open(const DataChannelSpec& spec) {
+util::Error DataChannelSet::open(const DataChannelSpec& wanted) {
   if (mClosed) return util::fail("sctp: association closed");
-  auto streamId = mAssociation->openChannel(spec.label, spec.ordered, spec.maxRetransmits);
-  if (!streamId) return streamId.error().withContext("open data channel " + spec.label);
-  mChannels[*streamId] = Channel{spec.label, false};
+  auto streamId = mAssociation->openChannel(wanted.label, wanted.ordered, wanted.maxRetransmits);
+  if (!streamId) return streamId.error().withContext("open data channel " + wanted.label);
+  mChannels[*streamId] = Channel{wanted.label, false};
   return {};
 }
 

@@ -64,7 +64,7 @@ class DataChannelSet {
   // the association is up. Fails when SCTP refuses to start or a channel cannot be opened.
   util::Error start(const std::vector<DataChannelSpec>& ours, util::TimePoint now);
   // Opens one more channel of ours (at once, or when the association is up).
-  util::Error open(const DataChannelSpec& spec);
+  util::Error open(const DataChannelSpec& wanted);
 
   void handlePacket(std::span<const uint8_t> packet, util::TimePoint now);
   void handleTimeout(util::TimePoint now);

@@ -327,11 +327,11 @@ util::Error PeerConnection::addDataChannel(const std::string& label, bool ordere
   if ((mIsOfferer && !offeredData) || (mIsAnswerer && !mRemoteHasDataSection)) {
     return util::fail("addDataChannel: the negotiated description has no data section");
   }
-  DataChannelSpec spec{label, ordered, maxRetransmits};
+  DataChannelSpec wanted{label, ordered, maxRetransmits};
   if (mChannels) {
-    if (auto error = mChannels->open(spec)) return error;
+    if (auto error = mChannels->open(wanted)) return error;
   }
-  mChannelSpecs.push_back(std::move(spec));
+  mChannelSpecs.push_back(std::move(wanted));
   return {};
 }
 

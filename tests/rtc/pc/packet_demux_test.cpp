@@ -24,7 +24,7 @@ TEST(PacketDemuxTest, SortsByFirstByteAndMinimumSize) {
       {"stun, first byte 3", {0x03}, 20, PacketKind::kStun},
       {"stun shorter than its header", {0x00, 0x01}, 19, PacketKind::kOther},
       {"zrtp range", {16}, 100, PacketKind::kOther},
-      {"dtls lowest (change cipher spec)", {20}, 13, PacketKind::kDtls},
+      {"dtls lowest (ChangeCipherSpec)", {20}, 13, PacketKind::kDtls},
       {"dtls handshake", {22}, 100, PacketKind::kDtls},
       {"dtls highest", {63}, 13, PacketKind::kDtls},
       {"dtls shorter than a record header", {22}, 12, PacketKind::kOther},
