@@ -41,6 +41,17 @@ class DemoServer(harness.LiveKitServer):
         return harness.mint_jwt({"sub": identity, "video": video}, key=self.api_key, secret=self.api_secret)
 
 
+def peak_memory(pid: int) -> str:
+    """The process's peak resident set size as the kernel reports it (VmHWM)."""
+    try:
+        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
 def main() -> int:
     build = Path(sys.argv[1]).resolve()
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -78,6 +89,7 @@ def main() -> int:
                 next_at += 0.020
                 time.sleep(max(0.0, next_at - time.monotonic()))
             time.sleep(1.0)
+            peak = peak_memory(vornix.proc.pid)
             vornix.close_parent()
             status = vornix.wait_exit()
             print("demo: status lines of vornix-publish:")
@@ -89,6 +101,7 @@ def main() -> int:
             data = listener.of("data", identity="station")
             print(f"demo: the listener received {len(rtp)} of {len(packets)} audio packets and "
                   f"{len(data)} of {(len(packets) + DATA_EVERY - 1) // DATA_EVERY} data messages; exit status {status}")
+            print(f"demo: vornix-publish's peak resident memory: {peak}")
             return 0 if status == 0 and rtp else 1
         finally:
             if vornix is not None:
