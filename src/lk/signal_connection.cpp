@@ -177,7 +177,8 @@ class SignalConnectionImpl final : public SignalConnection {
       if (pong->lastPingTimestampMs > 0) mRttMs = std::max<int64_t>(0, wallClockMs() - pong->lastPingTimestampMs);
       return;
     }
-    if (mOnMessage) mOnMessage(std::move(message.value()));
+    // The handler may close this connection, which drops the handler: call a copy.
+    if (auto handler = mOnMessage) handler(std::move(message.value()));
   }
 
   void onSocketClosed(util::Error reason) {
