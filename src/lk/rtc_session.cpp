@@ -207,6 +207,15 @@ void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
   // The answer to an offer sent on the old connection will never come.
   mOfferInFlight = false;
   negotiate(true);
+  // A publication still waiting may have lost its add_track with the old connection, or only the
+  // answer to it: ask again (the server answers or ignores a repeat; its participant update settles
+  // the rest).
+  for (const auto& pending : mPendingPublishes) {
+    AddTrackParams params;
+    params.cid = pending.cid;
+    params.name = pending.name;
+    sendSignal(encodeAddTrack(params));
+  }
   resendAfterResume(reconnect.lastMessageSeq);
   checkAttemptDone();
 }
@@ -619,6 +628,7 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
 
   PendingPublish pending;
   pending.cid = track->trackId();
+  pending.name = name;
   pending.done = std::move(done);
   pending.timer = std::make_unique<boost::asio::steady_timer>(mLoop, kPublishTimeout);
   std::weak_ptr<RtcSession> weak = weak_from_this();

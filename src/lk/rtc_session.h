@@ -85,6 +85,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   };
   struct PendingPublish {
     std::string cid;
+    std::string name;
     Done done;
     std::unique_ptr<boost::asio::steady_timer> timer;
   };
