@@ -25,7 +25,12 @@ echo "== unit tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-if [ -x tests/system/run.sh ]; then
-  echo "== system tests"
-  bash tests/system/run.sh "$root/build"
-fi
+echo "== system tests"
+bash tests/system/run.sh "$root/build"
+
+# The client's own paths once more with the sanitizer build of the program (the minute-long outage
+# scenario is left to the run above).
+echo "== system tests (program built with the sanitizers)"
+VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  bash tests/system/run.sh "$root/build" -m client -k "not never_heals"

@@ -29,7 +29,7 @@ fi
 
 LIVEKIT_SERVER_BIN=$(bash "$root/scripts/install-livekit.sh" "$build/.cache/livekit")
 LK_LISTENER_BIN=$(bash "$root/tools/listener/build.sh" "$build")
-VORNIX_BIN=$build/vornix-publish
+VORNIX_BIN=${VORNIX_BIN:-$build/vornix-publish}
 export LIVEKIT_SERVER_BIN LK_LISTENER_BIN VORNIX_BIN
 export PYTHONDONTWRITEBYTECODE=1
 
