@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/text.h"
+
 namespace net {
 namespace {
 
@@ -34,13 +36,6 @@ bool validScheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '+' || c == '-' || c == '.';
   });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -140,8 +135,8 @@ util::Result<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return util::fail("invalid percent escape");
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
+    const int hi = util::hexValue(text[i + 1]);
+    const int lo = util::hexValue(text[i + 2]);
     if (hi < 0 || lo < 0) return util::fail("invalid percent escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

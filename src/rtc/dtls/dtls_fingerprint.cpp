@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "rtc/dtls/openssl_errors.h"
+#include "util/text.h"
 
 namespace rtc {
 namespace {
@@ -32,29 +33,12 @@ const AlgorithmInfo& infoFor(FingerprintAlgorithm algorithm) {
   return kAlgorithms[1];
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 util::Result<DtlsFingerprint> DtlsFingerprint::parse(std::string_view algorithm, std::string_view value) {
   const AlgorithmInfo* info = nullptr;
   for (const AlgorithmInfo& candidate : kAlgorithms) {
-    if (equalsIgnoreCase(candidate.name, algorithm)) info = &candidate;
+    if (util::equalsIgnoreCase(candidate.name, algorithm)) info = &candidate;
   }
   if (info == nullptr) return util::fail("unsupported fingerprint algorithm \"" + std::string(algorithm) + "\"");
 
@@ -65,8 +49,8 @@ util::Result<DtlsFingerprint> DtlsFingerprint::parse(std::string_view algorithm,
     if (value.size() - i < 2 || (value.size() - i > 2 && value[i + 2] != ':')) {
       return util::fail("malformed fingerprint \"" + std::string(value) + "\"");
     }
-    const int high = hexValue(value[i]);
-    const int low = hexValue(value[i + 1]);
+    const int high = util::hexValue(value[i]);
+    const int low = util::hexValue(value[i + 1]);
     if (high < 0 || low < 0) return util::fail("malformed fingerprint \"" + std::string(value) + "\"");
     fingerprint.digest.push_back(static_cast<uint8_t>(high << 4 | low));
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/random.h"
+#include "util/text.h"
 
 namespace rtc::ice {
 namespace {
@@ -17,16 +18,6 @@ constexpr char kIceChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 bool isIceChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string_view> splitTokens(std::string_view text) {
@@ -84,7 +75,7 @@ uint32_t typePreference(IceCandidateType type) {
 bool IceCandidate::isMdns() const {
   constexpr std::string_view kSuffix = ".local";
   return address.size() > kSuffix.size() &&
-         equalsNoCase(std::string_view(address).substr(address.size() - kSuffix.size()), kSuffix);
+         util::equalsIgnoreCase(std::string_view(address).substr(address.size() - kSuffix.size()), kSuffix);
 }
 
 std::optional<Endpoint> IceCandidate::endpoint() const {
@@ -95,7 +86,7 @@ std::optional<Endpoint> IceCandidate::endpoint() const {
 
 util::Result<IceCandidate> parseIceCandidate(std::string_view text) {
   constexpr std::string_view kPrefix = "candidate:";
-  if (text.size() >= kPrefix.size() && equalsNoCase(text.substr(0, kPrefix.size()), kPrefix))
+  if (text.size() >= kPrefix.size() && util::equalsIgnoreCase(text.substr(0, kPrefix.size()), kPrefix))
     text.remove_prefix(kPrefix.size());
   std::vector<std::string_view> tokens = splitTokens(text);
   auto bad = [&](const char* what) { return util::fail(std::string("candidate: bad ") + what); };
@@ -112,9 +103,9 @@ util::Result<IceCandidate> parseIceCandidate(std::string_view text) {
   if (!component || *component == 0 || *component > kMaxComponent) return bad("component");
   candidate.component = *component;
 
-  if (equalsNoCase(tokens[2], "udp")) {
+  if (util::equalsIgnoreCase(tokens[2], "udp")) {
     candidate.transport = IceTransport::Udp;
-  } else if (equalsNoCase(tokens[2], "tcp")) {
+  } else if (util::equalsIgnoreCase(tokens[2], "tcp")) {
     candidate.transport = IceTransport::Tcp;
   } else {
     return bad("transport");

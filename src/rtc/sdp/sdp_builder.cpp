@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "rtc/sdp/sdp_text.h"
+#include "util/text.h"
 
 namespace rtc::sdp {
 namespace {
@@ -93,13 +94,6 @@ util::Error checkAudio(const AudioSender& audio) {
   return {};
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The format an inactive answer section names: the first offered media codec, passing over the
 // ones that only wrap or repair another (RED, RTX, FEC) and so point at formats we leave out.
 const std::string& inactiveFormat(const MediaSection& offered) {
@@ -108,7 +102,7 @@ const std::string& inactiveFormat(const MediaSection& offered) {
     for (const RtpMap& map : offered.rtpMaps) {
       if (std::to_string(map.payloadType) != format) continue;
       for (std::string_view name : {"red", "rtx", "ulpfec", "flexfec-03"}) {
-        wrapper = wrapper || equalsIgnoreCase(map.encoding, name);
+        wrapper = wrapper || util::equalsIgnoreCase(map.encoding, name);
       }
     }
     if (!wrapper) return format;

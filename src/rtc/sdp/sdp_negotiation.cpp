@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "util/text.h"
+
 namespace rtc::sdp {
 namespace {
 
@@ -10,16 +12,6 @@ namespace {
 constexpr std::string_view kOpusName = "opus";
 constexpr uint32_t kOpusClockRate = 48000;
 constexpr uint32_t kOpusChannels = 2;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<uint8_t> payloadTypeOf(const std::string& format) {
   unsigned value = 0;
@@ -42,7 +34,7 @@ std::optional<uint8_t> opusPayloadType(const SessionDescription& answer, std::st
     auto pt = payloadTypeOf(format);
     if (!pt) continue;
     const RtpMap* map = section->rtpMap(*pt);
-    if (map && equalsIgnoreCase(map->encoding, kOpusName) && map->clockRate == kOpusClockRate &&
+    if (map && util::equalsIgnoreCase(map->encoding, kOpusName) && map->clockRate == kOpusClockRate &&
         map->channels == kOpusChannels) {
       return pt;
     }
