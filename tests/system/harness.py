@@ -9,6 +9,7 @@ its owner's close()/stop(), which the fixtures in conftest.py call at teardown.
 from __future__ import annotations
 
 import base64
+import contextlib
 import hashlib
 import hmac
 import itertools
@@ -23,7 +24,7 @@ import time
 import urllib.error
 import urllib.request
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 # Test-only credentials of the server the fixtures start. Never used outside the tests.
 TEST_API_KEY = "devkey"
@@ -715,3 +716,20 @@ class Vornix:
         code = stop_process(self.proc, graceful=self.proc.kill)
         self._lines.join(PROCESS_EXIT_TIMEOUT)
         return code
+
+
+@contextlib.contextmanager
+def udp_dropped(port: int) -> Iterator[None]:
+    """Drops every UDP datagram to or from `port` inside the test namespace."""
+    rules = [["INPUT", "-p", "udp", "--dport", str(port), "-j", "DROP"],
+             ["INPUT", "-p", "udp", "--sport", str(port), "-j", "DROP"]]
+    added = []
+    try:
+        for rule in rules:
+            subprocess.run(["iptables", "-w", "-A", *rule], check=True, capture_output=True, timeout=30)
+            added.append(rule)
+        yield
+    finally:
+        left = [rule for rule in added
+                if subprocess.run(["iptables", "-w", "-D", *rule], capture_output=True, timeout=30).returncode]
+        assert not left, f"could not remove iptables rules {left}: later tests would lose UDP"

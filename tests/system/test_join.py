@@ -243,23 +243,6 @@ def untrusted_tls_server(test_dir: Path) -> Iterator[tuple[int, list[str]]]:
         listener.close()
 
 
-@contextlib.contextmanager
-def udp_dropped(port: int) -> Iterator[None]:
-    """Drops every UDP datagram to or from `port` inside the test namespace."""
-    rules = [["INPUT", "-p", "udp", "--dport", str(port), "-j", "DROP"],
-             ["INPUT", "-p", "udp", "--sport", str(port), "-j", "DROP"]]
-    added = []
-    try:
-        for rule in rules:
-            subprocess.run(["iptables", "-w", "-A", *rule], check=True, capture_output=True, timeout=30)
-            added.append(rule)
-        yield
-    finally:
-        left = [rule for rule in added
-                if subprocess.run(["iptables", "-w", "-D", *rule], capture_output=True, timeout=30).returncode]
-        assert not left, f"could not remove iptables rules {left}: later tests would lose UDP"
-
-
 def wrong_secret(s: Setting) -> JoinTarget:
     return JoinTarget(s.livekit.url, harness.wrong_secret_token("station", s.room))
 
@@ -300,7 +283,7 @@ def untrusted_certificate(s: Setting) -> JoinTarget:
 
 def media_udp_dropped(s: Setting) -> JoinTarget:
     server = s.livekit
-    s.stack.enter_context(udp_dropped(server.udp_port))
+    s.stack.enter_context(harness.udp_dropped(server.udp_port))
     return JoinTarget(server.url, harness.publish_only_token("station", s.room),
                       elapsed=(JOIN_ATTEMPT_LIMIT - 1, JOIN_ATTEMPT_LIMIT + 7))
 

@@ -177,23 +177,6 @@ def describe_requests(requests: list[Request], since: float) -> list[str]:
     return out
 
 
-@contextlib.contextmanager
-def udp_dropped(port: int) -> Iterator[None]:
-    """Drops every UDP datagram to or from `port` inside the test namespace."""
-    rules = [["INPUT", "-p", "udp", "--dport", str(port), "-j", "DROP"],
-             ["INPUT", "-p", "udp", "--sport", str(port), "-j", "DROP"]]
-    added = []
-    try:
-        for rule in rules:
-            subprocess.run(["iptables", "-w", "-A", *rule], check=True, capture_output=True, timeout=30)
-            added.append(rule)
-        yield
-    finally:
-        left = [rule for rule in added
-                if subprocess.run(["iptables", "-w", "-D", *rule], capture_output=True, timeout=30).returncode]
-        assert not left, f"could not remove iptables rules {left}: later tests would lose UDP"
-
-
 @pytest.fixture
 def start_station(start_vornix, publish_token) -> Iterator[Callable[..., "Station"]]:
     """Factory: start_station(server, proxy, listener=None) joins the program through the proxy
@@ -400,7 +383,7 @@ def test_udp_cut_then_healed(livekit: LiveKitServer, start_proxy, start_listener
     s = start_station(livekit, proxy)
 
     lines_before = len(s.program.lines)
-    with udp_dropped(livekit.udp_port):
+    with harness.udp_dropped(livekit.udp_port):
         t_cut = time.monotonic()
         i_rec, t_rec = timed_line(s.program, "STATE RECONNECTING", ICE_FAILED_AFTER + SLACK, lines_before)
         time.sleep(max(0.0, UDP_CUT - (time.monotonic() - t_cut)))
@@ -502,7 +485,7 @@ def test_data_sent_before_a_signalling_drop_arrives_once(livekit: LiveKitServer,
     assert_heard_again(listener, s.parent, "the join")
 
     before = [f"just before the drop {i}".encode() for i in range(3)]
-    with udp_dropped(livekit.udp_port) if held else contextlib.nullcontext():
+    with harness.udp_dropped(livekit.udp_port) if held else contextlib.nullcontext():
         lines_before = len(s.program.lines)
         for payload in before:
             s.parent.send_data(payload)
