@@ -27,7 +27,8 @@ if ! unshare --net --pid --fork true; then
   exit 1
 fi
 
-LIVEKIT_SERVER_BIN=$(bash "$root/scripts/install-livekit.sh" "$build/.cache/livekit")
+cache=${VORNIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish}
+LIVEKIT_SERVER_BIN=$(bash "$root/scripts/install-livekit.sh" "$cache/livekit")
 LK_LISTENER_BIN=$(bash "$root/tools/listener/build.sh" "$build")
 VORNIX_BIN=${VORNIX_BIN:-$build/vornix-publish}
 export LIVEKIT_SERVER_BIN LK_LISTENER_BIN VORNIX_BIN
