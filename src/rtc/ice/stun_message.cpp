@@ -17,7 +17,8 @@ constexpr size_t kIntegritySize = 20;            // HMAC-SHA1, RFC 5389 15.4
 constexpr size_t kFingerprintSize = 4;           // RFC 5389 15.5
 constexpr uint32_t kFingerprintXor = 0x5354554e;  // "STUN", RFC 5389 15.5
 constexpr size_t kMaxUsernameSize = 512;         // RFC 5389 15.3: less than 513 bytes
-constexpr size_t kMaxReasonSize = 763;           // RFC 5389 15.6: under 128 characters, at most 763 bytes
+constexpr size_t kMaxReasonSize = 763;
+constexpr size_t kMaxRealmOrNonceSize = 763;     // RFC 8489 14.9, 14.10: under 128 characters           // RFC 5389 15.6: under 128 characters, at most 763 bytes
 constexpr uint8_t kFamilyV4 = 0x01;
 constexpr uint8_t kFamilyV6 = 0x02;
 
@@ -99,10 +100,21 @@ util::Error checkValue(uint16_t type, std::span<const uint8_t> value) {
       if (value.size() != 8) return util::fail("ICE-CONTROLLING/CONTROLLED length");
       break;
     case stun_attr::kXorMappedAddress:
-      if (value.size() < 4) return util::fail("XOR-MAPPED-ADDRESS length");
+    case stun_attr::kXorPeerAddress:
+    case stun_attr::kXorRelayedAddress:
+      if (value.size() < 4) return util::fail("XOR address length");
       if (value[1] == kFamilyV4 && value.size() == 8) break;
       if (value[1] == kFamilyV6 && value.size() == 20) break;
-      return util::fail("XOR-MAPPED-ADDRESS family or length");
+      return util::fail("XOR address family or length");
+    case stun_attr::kLifetime:
+    case stun_attr::kChannelNumber:
+    case stun_attr::kRequestedTransport:
+      if (value.size() != 4) return util::fail("LIFETIME/CHANNEL-NUMBER/REQUESTED-TRANSPORT length");
+      break;
+    case stun_attr::kRealm:
+    case stun_attr::kNonce:
+      if (value.size() > kMaxRealmOrNonceSize) return util::fail("REALM/NONCE too long");
+      break;
     case stun_attr::kErrorCode: {
       if (value.size() < 4 || value.size() > 4 + kMaxReasonSize) return util::fail("ERROR-CODE length");
       int errorClass = value[2] & 0x07;
@@ -251,7 +263,7 @@ void StunMessage::setIceControlled(uint64_t tieBreaker) {
 
 // RFC 5389 15.2: the port is XORed with the cookie's top 16 bits, the address with the cookie
 // (IPv4) or the cookie followed by the transaction id (IPv6).
-void StunMessage::setXorMappedAddress(const Endpoint& address) {
+void StunMessage::setXorAddress(uint16_t type, const Endpoint& address) {
   std::vector<uint8_t> value{0, address.v6 ? kFamilyV6 : kFamilyV4};
   putU16(value, static_cast<uint16_t>(address.port ^ (kStunMagicCookie >> 16)));
   std::array<uint8_t, 16> mask{};
@@ -259,7 +271,17 @@ void StunMessage::setXorMappedAddress(const Endpoint& address) {
   std::copy(mTransactionId.begin(), mTransactionId.end(), mask.begin() + 4);
   std::span<const uint8_t> ip = address.addressBytes();
   for (size_t i = 0; i < ip.size(); ++i) value.push_back(ip[i] ^ mask[i]);
-  addAttribute(stun_attr::kXorMappedAddress, value);
+  addAttribute(type, value);
+}
+
+void StunMessage::setString(uint16_t type, std::string_view text) {
+  addAttribute(type, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void StunMessage::setU32(uint16_t type, uint32_t value) {
+  std::vector<uint8_t> bytes;
+  putU32(bytes, value);
+  addAttribute(type, bytes);
 }
 
 void StunMessage::setErrorCode(uint16_t code, std::string_view reason) {
@@ -289,8 +311,20 @@ std::optional<uint64_t> StunMessage::readU64(uint16_t type) const {
 std::optional<uint64_t> StunMessage::iceControlling() const { return readU64(stun_attr::kIceControlling); }
 std::optional<uint64_t> StunMessage::iceControlled() const { return readU64(stun_attr::kIceControlled); }
 
-std::optional<Endpoint> StunMessage::xorMappedAddress() const {
-  const auto* value = attribute(stun_attr::kXorMappedAddress);
+std::optional<std::string> StunMessage::string(uint16_t type) const {
+  const auto* value = attribute(type);
+  if (!value) return std::nullopt;
+  return std::string(value->begin(), value->end());
+}
+
+std::optional<uint32_t> StunMessage::u32(uint16_t type) const {
+  const auto* value = attribute(type);
+  if (!value || value->size() != 4) return std::nullopt;
+  return readU32(value->data());
+}
+
+std::optional<Endpoint> StunMessage::xorAddress(uint16_t type) const {
+  const auto* value = attribute(type);
   if (!value || value->size() < 4) return std::nullopt;
   bool v6 = (*value)[1] == kFamilyV6;
   if (value->size() != (v6 ? 20u : 8u)) return std::nullopt;

@@ -1,5 +1,6 @@
 // STUN messages (RFC 5389, RFC 8489) as ICE uses them: Binding requests, responses and indications
-// with the ICE attributes (RFC 8445 16.1) and short-term credentials.
+// with the ICE attributes (RFC 8445 16.1) and short-term credentials; the TURN client (rtc/turn)
+// adds its methods and attributes (RFC 8656 18) on the same message type.
 //
 // Contract: parse() rejects anything malformed with an error value and never reads past the input;
 // the typed getters only report attributes that parse() already checked. Nothing here throws or
@@ -22,6 +23,13 @@ namespace rtc::ice {
 enum class StunClass : uint8_t { Request = 0, Indication = 1, SuccessResponse = 2, ErrorResponse = 3 };
 
 inline constexpr uint16_t kStunMethodBinding = 0x0001;
+// TURN methods (RFC 8656 17).
+inline constexpr uint16_t kStunMethodAllocate = 0x0003;
+inline constexpr uint16_t kStunMethodRefresh = 0x0004;
+inline constexpr uint16_t kStunMethodSend = 0x0006;
+inline constexpr uint16_t kStunMethodData = 0x0007;
+inline constexpr uint16_t kStunMethodCreatePermission = 0x0008;
+inline constexpr uint16_t kStunMethodChannelBind = 0x0009;
 inline constexpr uint32_t kStunMagicCookie = 0x2112A442;  // RFC 5389 6
 inline constexpr size_t kStunHeaderSize = 20;
 
@@ -30,6 +38,14 @@ namespace stun_attr {
 inline constexpr uint16_t kUsername = 0x0006;
 inline constexpr uint16_t kMessageIntegrity = 0x0008;
 inline constexpr uint16_t kErrorCode = 0x0009;
+inline constexpr uint16_t kChannelNumber = 0x000C;      // RFC 8656 18.1
+inline constexpr uint16_t kLifetime = 0x000D;           // RFC 8656 18.2
+inline constexpr uint16_t kXorPeerAddress = 0x0012;     // RFC 8656 18.3
+inline constexpr uint16_t kData = 0x0013;               // RFC 8656 18.4
+inline constexpr uint16_t kRealm = 0x0014;              // RFC 8489 14.9
+inline constexpr uint16_t kNonce = 0x0015;              // RFC 8489 14.10
+inline constexpr uint16_t kXorRelayedAddress = 0x0016;  // RFC 8656 18.5
+inline constexpr uint16_t kRequestedTransport = 0x0019; // RFC 8656 18.7
 inline constexpr uint16_t kXorMappedAddress = 0x0020;
 inline constexpr uint16_t kPriority = 0x0024;
 inline constexpr uint16_t kUseCandidate = 0x0025;
@@ -43,6 +59,12 @@ inline constexpr uint16_t kIceControlling = 0x802A;
 inline constexpr uint16_t kStunBadRequest = 400;
 inline constexpr uint16_t kStunUnauthorized = 401;
 inline constexpr uint16_t kStunRoleConflict = 487;
+// TURN error codes (RFC 8656 19) and the long-term credential ones (RFC 8489 14.8).
+inline constexpr uint16_t kStunForbidden = 403;
+inline constexpr uint16_t kStunAllocationMismatch = 437;
+inline constexpr uint16_t kStunStaleNonce = 438;
+inline constexpr uint16_t kStunAllocationQuotaReached = 486;
+inline constexpr uint16_t kStunInsufficientCapacity = 508;
 
 using StunTransactionId = std::array<uint8_t, 12>;
 
@@ -86,7 +108,11 @@ class StunMessage {
   void setUseCandidate();
   void setIceControlling(uint64_t tieBreaker);
   void setIceControlled(uint64_t tieBreaker);
-  void setXorMappedAddress(const Endpoint& address);
+  void setXorMappedAddress(const Endpoint& address) { setXorAddress(stun_attr::kXorMappedAddress, address); }
+  // Any of the XOR-*-ADDRESS attributes (same encoding, RFC 8489 14.2, RFC 8656 18.3, 18.5).
+  void setXorAddress(uint16_t type, const Endpoint& address);
+  void setString(uint16_t type, std::string_view text);
+  void setU32(uint16_t type, uint32_t value);
   void setErrorCode(uint16_t code, std::string_view reason);
 
   std::optional<std::string> username() const;
@@ -94,7 +120,10 @@ class StunMessage {
   bool useCandidate() const { return has(stun_attr::kUseCandidate); }
   std::optional<uint64_t> iceControlling() const;
   std::optional<uint64_t> iceControlled() const;
-  std::optional<Endpoint> xorMappedAddress() const;
+  std::optional<Endpoint> xorMappedAddress() const { return xorAddress(stun_attr::kXorMappedAddress); }
+  std::optional<Endpoint> xorAddress(uint16_t type) const;
+  std::optional<std::string> string(uint16_t type) const;
+  std::optional<uint32_t> u32(uint16_t type) const;
   std::optional<StunErrorCode> errorCode() const;
 
   // Only for parsed messages.
