@@ -4,6 +4,7 @@
 
 #include "lk/local_track.h"
 #include "rtc/pc/audio_sender.h"
+#include "rtc/turn/turn_server.h"
 #include "util/log.h"
 #include "util/random.h"
 
@@ -201,6 +202,10 @@ void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
   if (mPhase != Phase::Reconnecting || mMode != Mode::Resume || mResponded) return;
   mResponded = true;
   util::logInfo("resumed signalling; server has reliable data up to " + std::to_string(reconnect.lastMessageSeq));
+  // Fresh TURN credentials for transports made from now on; the relays of the ones we keep stay
+  // allocated (the server lets an allocation refresh past its credentials' expiry).
+  if (!reconnect.iceServers.empty()) mJoinInfo.iceServers = reconnect.iceServers;
+  mJoinInfo.forceRelay = reconnect.forceRelay;
   if (mJoinInfo.pingInterval.count() > 0 && mJoinInfo.pingTimeout.count() > 0) {
     mSignal->startKeepAlive(mJoinInfo.pingInterval, mJoinInfo.pingTimeout);
   }
@@ -225,6 +230,7 @@ void RtcSession::handleOffer(const SdpMessage& offer) {
     rtc::PcConfig config;
     config.certificate = mCertificate;
     config.name = "subscriber";
+    setRelays(config);
     mSubscriber = std::make_unique<rtc::PeerConnection>(mLoop, config, *mSubscriberEvents);
   }
   auto answer = mSubscriber->acceptOffer(offer.sdp);
@@ -326,10 +332,20 @@ void RtcSession::trackConfirmed(const std::string& cid, const std::string& track
 
 // --- Transports ------------------------------------------------------------------------------
 
+// The TURN servers of the last join (or reconnect) response, for a transport about to be made.
+void RtcSession::setRelays(rtc::PcConfig& config) const {
+  for (const IceServerInfo& server : mJoinInfo.iceServers) {
+    auto turn = rtc::turn::turnServersFrom(server.urls, server.username, server.credential);
+    config.turnServers.insert(config.turnServers.end(), turn.begin(), turn.end());
+  }
+  config.forceRelay = mJoinInfo.forceRelay;
+}
+
 void RtcSession::createPublisher() {
   rtc::PcConfig config;
   config.certificate = mCertificate;
   config.name = "publisher";
+  setRelays(config);
   mPublisher = std::make_unique<rtc::PeerConnection>(mLoop, config, *mPublisherEvents);
   for (auto error : {mPublisher->addDataChannel(kReliableLabel, true, std::nullopt),
                      mPublisher->addDataChannel(kLossyLabel, false, uint32_t{0})}) {

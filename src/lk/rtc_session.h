@@ -123,6 +123,7 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   void recovered();
   void endRoom();
 
+  void setRelays(rtc::PcConfig& config) const;
   void createPublisher();
   void addTrackToPublisher(const PublishedTrack& published, bool announce);
   void negotiate(bool iceRestart = false);

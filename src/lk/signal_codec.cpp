@@ -40,6 +40,7 @@ JoinInfo joinOf(const livekit::JoinResponse& join) {
   info.serverVersion = join.server_info().version();
   info.serverProtocol = join.server_info().protocol();
   info.resumeDisabled = join.client_configuration().resume_connection() == livekit::DISABLED;
+  info.forceRelay = join.client_configuration().force_relay() == livekit::ENABLED;
   return info;
 }
 
@@ -82,6 +83,8 @@ util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size
       return ServerMessage{TrackUnpublishedMessage{response.track_unpublished().track_sid()}};
     case R::kReconnect:
       return ServerMessage{ReconnectMessage{iceServersOf(response.reconnect().ice_servers()),
+                                            response.reconnect().client_configuration().force_relay() ==
+                                                livekit::ENABLED,
                                             response.reconnect().last_message_seq()}};
     case R::kRefreshToken:
       return ServerMessage{RefreshTokenMessage{response.refresh_token()}};

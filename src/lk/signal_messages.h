@@ -37,6 +37,7 @@ struct JoinInfo {
   std::string serverVersion;
   int serverProtocol = 0;
   bool resumeDisabled = false;
+  bool forceRelay = false;  // the server's client configuration: use TURN relays only
 };
 
 struct SdpMessage {
@@ -68,6 +69,7 @@ struct TrackUnpublishedMessage {
 
 struct ReconnectMessage {
   std::vector<IceServerInfo> iceServers;
+  bool forceRelay = false;
   uint32_t lastMessageSeq = 0;
 };
 

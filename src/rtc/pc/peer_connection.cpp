@@ -59,6 +59,13 @@ uint16_t tcpHostLocalPreference(size_t addressIndex) {
   return ice::tcpLocalPreference(ice::IceTcpType::Active, static_cast<uint16_t>(other));
 }
 
+// A relay candidate's local preference: UDP relays first, then TCP, then TLS (each adds its
+// overhead and head-of-line blocking), then in the order the servers were listed.
+uint16_t relayLocalPreference(turn::TurnTransport transport, size_t index) {
+  const int rank = transport == turn::TurnTransport::Udp ? 3 : transport == turn::TurnTransport::Tcp ? 2 : 1;
+  return static_cast<uint16_t>(rank * 8192 + std::max(0, 8191 - static_cast<int>(index)));
+}
+
 // RFC 6544 4.5: an active candidate's port is meaningless; it is signalled as 9 (discard).
 constexpr uint16_t kActiveTcpCandidatePort = 9;
 
@@ -81,6 +88,7 @@ std::string_view toString(PcState state) {
 
 class PeerConnection::Events final : public UdpSocketSet::Listener,
                                      public TcpConnectionSet::Listener,
+                                     public TurnRelay::Listener,
                                      public DtlsTransport::Listener,
                                      public DataChannelSet::Listener {
  public:
@@ -97,6 +105,15 @@ class PeerConnection::Events final : public UdpSocketSet::Listener,
   }
   void onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason) override {
     mPc.onTcpLost(socketId, remote, reason);
+  }
+
+  // TurnRelay
+  void onRelayAllocated(int relayId, const ice::Endpoint& relayed, const ice::Endpoint& mapped) override {
+    mPc.onRelayAllocated(relayId, relayed, mapped);
+  }
+  void onRelayFailed(int relayId, const util::Error& reason) override { mPc.onRelayFailed(relayId, reason); }
+  void onRelayPacket(int relayId, const ice::Endpoint& peer, std::span<const uint8_t> bytes) override {
+    mPc.onRelayPacket(relayId, peer, bytes);
   }
 
   // DtlsTransport
@@ -219,6 +236,7 @@ void PeerConnection::teardown() {
   if (mIce) mIce->close();
   mSockets.close();
   mTcp.close();
+  for (const auto& relay : mRelays) relay->close();  // deallocates
   mTimer.cancel();
   mArmedAt.reset();
 }
@@ -250,7 +268,9 @@ util::Error PeerConnection::ensureGathered() {
   iceConfig.tieBreaker = ice::generateTieBreaker();
   mIce = std::make_unique<ice::IceAgent>(std::move(iceConfig), *mIceEvents);
 
+  startRelays();
   for (const UdpSocketSet::LocalSocket& socket : mLocalSockets) {
+    if (mConfig.forceRelay) break;
     ice::IceCandidate candidate;
     candidate.foundation = std::to_string(socket.id + 1);
     candidate.priority = ice::computeCandidatePriority(ice::IceCandidateType::Host, hostLocalPreference(socket.id));
@@ -268,7 +288,7 @@ util::Error PeerConnection::ensureGathered() {
 
 // One active TCP host candidate per local address, once the peer offers something to connect to.
 void PeerConnection::addTcpCandidates() {
-  if (mTcpCandidatesAdded) return;
+  if (mTcpCandidatesAdded || mConfig.forceRelay) return;
   mTcpCandidatesAdded = true;
   std::vector<ice::IceCandidate> added;
   for (size_t index = 0; index < mLocalSockets.size(); ++index) {
@@ -291,6 +311,61 @@ void PeerConnection::addTcpCandidates() {
   // Before the first description there is no mid to announce them under; announceCandidates()
   // sends them with the rest.
   if (!mLocalFirstMid.empty()) announce(added);
+}
+
+// One relay per TURN server; each one's candidate joins once its allocation exists.
+void PeerConnection::startRelays() {
+  for (const turn::TurnServer& server : mConfig.turnServers) {
+    if (mRelays.size() >= kMaxTurnServers) break;
+    const int id = kRelaySocketIdBase + static_cast<int>(mRelays.size());
+    mRelays.push_back(std::make_unique<TurnRelay>(mIo, id, server, *mEvents));
+  }
+  // Started after they are all listed: a relay never reports from inside start(), but keep the
+  // vector stable for the handlers anyway.
+  for (const auto& relay : mRelays) relay->start();
+}
+
+void PeerConnection::onRelayAllocated(int relayId, const ice::Endpoint& relayed, const ice::Endpoint& mapped) {
+  EntryGuard guard(*this);
+  if (mClosed || !mIce) return;
+  ++mStats.relaysAllocated;
+  TurnRelay* relay = relayOf(relayId);
+  if (relay == nullptr) return;
+  const size_t index = static_cast<size_t>(relayId - kRelaySocketIdBase);
+  ice::IceCandidate candidate;
+  candidate.foundation = "r" + std::to_string(index + 1);  // one per server (RFC 8445 5.1.1.3)
+  candidate.priority = ice::computeCandidatePriority(ice::IceCandidateType::Relay,
+                                                     relayLocalPreference(relay->server().transport, index));
+  candidate.address = relayed.ipText();
+  candidate.port = relayed.port;
+  candidate.type = ice::IceCandidateType::Relay;
+  candidate.relatedAddress = mapped.ipText();
+  candidate.relatedPort = mapped.port;
+  if (auto error = mIce->addLocalCandidate(candidate, relayId)) {
+    util::logDebug(mConfig.name + ": relay candidate " + relayed.toString() + ": " + error.message());
+    return;
+  }
+  mLocalCandidates.push_back(candidate);
+  // Before the first description the candidate goes out with the rest (announceCandidates()).
+  if (!mLocalFirstMid.empty()) announce({candidate});
+}
+
+void PeerConnection::onRelayFailed(int relayId, const util::Error& reason) {
+  EntryGuard guard(*this);
+  ++mStats.relayFailures;
+  // A relay that never allocated leaves no candidate; a lost one takes its pairs along, and ICE
+  // notices a lost selected pair by its consent checks.
+  util::logDebug(mConfig.name + ": relay " + std::to_string(relayId) + ": " + reason.message());
+}
+
+void PeerConnection::onRelayPacket(int relayId, const ice::Endpoint& peer, std::span<const uint8_t> bytes) {
+  onPacket(relayId, peer, bytes);
+}
+
+TurnRelay* PeerConnection::relayOf(int socketId) const {
+  if (!isRelaySocket(socketId)) return nullptr;
+  const size_t index = static_cast<size_t>(socketId - kRelaySocketIdBase);
+  return index < mRelays.size() ? mRelays[index].get() : nullptr;
 }
 
 void PeerConnection::announceCandidates() { announce(mLocalCandidates); }
@@ -747,12 +822,19 @@ void PeerConnection::onRtp(std::span<const uint8_t> bytes) {
 }
 
 std::optional<ip::address> PeerConnection::localAddressOf(int socketId) const {
+  if (isRelaySocket(socketId)) return std::nullopt;
   const int index = isTcpSocket(socketId) ? socketId - kTcpSocketIdBase : socketId;
   if (index < 0 || static_cast<size_t>(index) >= mLocalSockets.size()) return std::nullopt;
   return mLocalSockets[static_cast<size_t>(index)].local.address();
 }
 
 void PeerConnection::sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {
+  if (isRelaySocket(socketId)) {
+    // The relay talks to the peer from the TURN server's address; the loopback rule is its business.
+    TurnRelay* relay = relayOf(socketId);
+    if (relay == nullptr || relay->sendTo(remote, bytes)) ++mStats.sendFailures;
+    return;
+  }
   const std::optional<ip::address> local = localAddressOf(socketId);
   if (!local) {
     ++mStats.sendFailures;
@@ -781,6 +863,11 @@ void PeerConnection::sendIcePacket(int socketId, const ice::Endpoint& remote, st
 // Sends on a path that exists: a UDP socket, or a TCP connection that is up or connecting. Never
 // dials; only the agent's checks do.
 util::Error PeerConnection::sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {
+  if (isRelaySocket(socketId)) {
+    TurnRelay* relay = relayOf(socketId);
+    if (relay == nullptr) return util::fail("no relay " + std::to_string(socketId));
+    return relay->sendTo(remote, bytes);
+  }
   if (!isTcpSocket(socketId)) return mSockets.sendTo(socketId, toUdpEndpoint(remote), bytes);
   auto framed = ice::Rfc4571Framer::frame(bytes);
   if (!framed) return framed.error();
@@ -804,7 +891,9 @@ void PeerConnection::sendOnSelectedPair(std::span<const uint8_t> bytes) {
 void PeerConnection::sendForwardedAudio(std::vector<uint8_t> framed) {
   if (mClosed || !mSelectedSocket || !mSelectedRemote) return;
   util::Error error;
-  if (isTcpSocket(*mSelectedSocket)) {
+  if (isRelaySocket(*mSelectedSocket)) {
+    error = sendOnPath(*mSelectedSocket, *mSelectedRemote, std::span(framed).subspan(2));
+  } else if (isTcpSocket(*mSelectedSocket)) {
     error = mTcp.sendFramed({*mSelectedSocket, *mSelectedRemote}, std::move(framed));
   } else {
     error = mSockets.sendTo(*mSelectedSocket, toUdpEndpoint(*mSelectedRemote), std::span(framed).subspan(2));
@@ -841,9 +930,13 @@ void PeerConnection::onSelectedPair(int socketId, const ice::Endpoint& remote) {
   mSelectedSocket = socketId;
   mSelectedRemote = remote;
   const std::optional<ip::address> local = localAddressOf(socketId);
-  util::logDebug(mConfig.name + ": selected pair " + (isTcpSocket(socketId) ? "tcp " : "udp ") +
-                 (local ? local->to_string() : "?") + " -> " + remote.toString());
+  const std::string kind = isRelaySocket(socketId) ? "relay " : isTcpSocket(socketId) ? "tcp " : "udp ";
+  const std::string from = local                   ? local->to_string()
+                           : relayOf(socketId) != nullptr ? relayOf(socketId)->server().toString()
+                                                          : "?";
+  util::logDebug(mConfig.name + ": selected pair " + kind + from + " -> " + remote.toString());
   if (mClosed) return;
+  if (TurnRelay* relay = relayOf(socketId)) relay->bindChannel(remote);
   if (mTcpKeptAcrossRestart && !(selectedTcpKey() == mTcpKeptAcrossRestart)) {
     mTcp.closeOne(*mTcpKeptAcrossRestart);  // the restarted ICE moved off it
   }
@@ -954,7 +1047,7 @@ void PeerConnection::updateSenderRoute() {
     mAudioSender->setRoute(this, -1, nullptr, 0);
     return;
   }
-  if (!isTcpSocket(*mSelectedSocket)) {
+  if (!isTcpSocket(*mSelectedSocket) && !isRelaySocket(*mSelectedSocket)) {
     const ip::udp::endpoint to = toUdpEndpoint(*mSelectedRemote);
     mAudioSender->setRoute(this, mSockets.nativeHandle(*mSelectedSocket), to.data(), static_cast<socklen_t>(to.size()));
     return;

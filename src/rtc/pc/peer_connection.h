@@ -15,6 +15,17 @@
 // selects another. Audio on a TCP pair goes through the loop (see audio_sender.h), at most
 // kMaxQueuedAudioPackets waiting.
 //
+// TURN (RFC 8656), the way in where only a relay gets through (a firewall that lets out nothing
+// but HTTPS, say). Every TURN server of PcConfig::turnServers gets an allocation when the
+// connection gathers (TurnRelay: UDP, TCP or TLS to the server); each relayed address joins the
+// agent as a relay candidate (socket id kRelaySocketIdBase plus the server's index) and is
+// announced by trickle once allocated. Relay candidates rank below host and ICE-TCP ones (type
+// preference 0, RFC 8445 5.1.2.2), UDP relays above TCP above TLS, so a direct path wins when
+// there is one. Checks, DTLS, SCTP and audio on a relayed pair go through the relay (audio via the
+// loop, as for TCP); once such a pair is selected its peer gets a channel (ChannelData, 4 bytes of
+// overhead instead of 36). With PcConfig::forceRelay only relay candidates are used. close()
+// deallocates.
+//
 // Roles. LiveKit servers are ICE-lite, so we are the controlling agent on both transports, also
 // where we answer (RFC 8445 6.1.1). DTLS: where we offer we write a=setup:actpass and follow the
 // answer (active: we are the DTLS server; passive: the client); where we answer we take active
@@ -58,8 +69,10 @@
 #include "rtc/ice/ice_agent.h"
 #include "rtc/pc/data_channel_set.h"
 #include "rtc/pc/tcp_connection_set.h"
+#include "rtc/pc/turn_relay.h"
 #include "rtc/pc/udp_socket_set.h"
 #include "rtc/sdp/session_description.h"
+#include "rtc/turn/turn_server.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -88,6 +101,11 @@ struct PcConfig {
   // Unprotect arriving RTP and hand it to onRtpPacket. Off against LiveKit, which sends us no
   // media; on where one of ours receives another's audio (tests, diagnostics).
   bool receiveRtp = false;
+  // TURN servers to allocate relays on (from the signalling's ICE server list); at most
+  // PeerConnection::kMaxTurnServers are used.
+  std::vector<turn::TurnServer> turnServers;
+  // Only relay candidates: no host or ICE-TCP ones (the server's client configuration asks for it).
+  bool forceRelay = false;
 };
 
 struct AudioTrackParams {
@@ -128,6 +146,8 @@ struct PcStats {
   uint64_t droppedCandidates = 0;    // remote candidates that did not parse or could not be used
   uint64_t tcpConnectsStarted = 0;   // ICE-TCP connections dialled
   uint64_t tcpConnectionsLost = 0;   // of those: refused, timed out, reset or closed by the peer
+  uint64_t relaysAllocated = 0;      // TURN allocations that succeeded
+  uint64_t relayFailures = 0;        // TURN relays that failed (connect, allocate, or lost later)
 };
 
 class PeerConnection {
@@ -146,6 +166,10 @@ class PeerConnection {
   // ICE socket ids of the active TCP candidates: this plus the index of the local address. UDP
   // sockets count from 0, so the two ranges never meet.
   static constexpr int kTcpSocketIdBase = 1000;
+  // ICE socket ids of the relay candidates: this plus the index of the TURN server.
+  static constexpr int kRelaySocketIdBase = 2000;
+  // TURN servers used; LiveKit hands out two or three URLs (UDP, TLS, and those of rtc.turn_servers).
+  static constexpr size_t kMaxTurnServers = 8;
 
   PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
   ~PeerConnection();
@@ -192,6 +216,8 @@ class PeerConnection {
   const PcStats& stats() const { return mStats; }
   // ICE-TCP connections connecting or open, for diagnostics and tests.
   size_t openTcpConnections() const { return mTcp.usableCount(); }
+  // The selected pair runs through a TURN relay.
+  bool selectedPairRelayed() const { return mSelectedSocket && isRelaySocket(*mSelectedSocket); }
 
   // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
   // Idempotent.
@@ -209,6 +235,7 @@ class PeerConnection {
   // Gathering and candidates.
   util::Error ensureGathered();
   void addTcpCandidates();
+  void startRelays();
   void announceCandidates();
   void announce(const std::vector<ice::IceCandidate>& candidates);
   std::string firstMid() const;
@@ -226,6 +253,9 @@ class PeerConnection {
   void onDatagram(int socketId, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
   void onTcpPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
   void onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason);
+  void onRelayAllocated(int relayId, const ice::Endpoint& relayed, const ice::Endpoint& mapped);
+  void onRelayFailed(int relayId, const util::Error& reason);
+  void onRelayPacket(int relayId, const ice::Endpoint& peer, std::span<const uint8_t> bytes);
   void onPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
   void onRtcp(std::span<const uint8_t> bytes);
   void onRtp(std::span<const uint8_t> bytes);
@@ -233,7 +263,9 @@ class PeerConnection {
   void sendOnSelectedPair(std::span<const uint8_t> bytes);
   util::Error sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   void sendForwardedAudio(std::vector<uint8_t> framed);
-  bool isTcpSocket(int socketId) const { return socketId >= kTcpSocketIdBase; }
+  bool isTcpSocket(int socketId) const { return socketId >= kTcpSocketIdBase && socketId < kRelaySocketIdBase; }
+  bool isRelaySocket(int socketId) const { return socketId >= kRelaySocketIdBase; }
+  TurnRelay* relayOf(int socketId) const;
   std::optional<boost::asio::ip::address> localAddressOf(int socketId) const;
   std::optional<TcpConnectionSet::Key> selectedTcpKey() const;
   void closeTcpForRestart();
@@ -276,6 +308,7 @@ class PeerConnection {
   bool mTcpCandidatesAdded = false;
   // The selected pair's connection when ICE restarted, closed once another pair is selected.
   std::optional<TcpConnectionSet::Key> mTcpKeptAcrossRestart;
+  std::vector<std::unique_ptr<TurnRelay>> mRelays;  // index = socket id - kRelaySocketIdBase
   std::vector<ice::IceCandidate> mLocalCandidates;  // announced after each new ufrag
   std::unique_ptr<ice::IceAgent> mIce;
   ice::IceState mIceState = ice::IceState::New;

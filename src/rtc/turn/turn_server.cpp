@@ -91,4 +91,18 @@ util::Result<TurnServer> parseTurnUrl(std::string_view url) {
   return server;
 }
 
+std::vector<TurnServer> turnServersFrom(const std::vector<std::string>& urls, const std::string& username,
+                                        const std::string& credential) {
+  std::vector<TurnServer> servers;
+  if (username.empty()) return servers;
+  for (const std::string& url : urls) {
+    auto server = parseTurnUrl(url);
+    if (!server) continue;
+    server->username = username;
+    server->password = credential;
+    servers.push_back(std::move(server.value()));
+  }
+  return servers;
+}
+
 }  // namespace rtc::turn

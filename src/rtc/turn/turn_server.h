@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -37,5 +38,11 @@ struct TurnServer {
 // defaults to UDP for turn: and TCP for turns: (RFC 7065 3). Fails on other schemes, on
 // turns: over UDP (DTLS, which we do not speak), on unknown query parameters and bad ports.
 util::Result<TurnServer> parseTurnUrl(std::string_view url);
+
+// The TURN servers among one ICE server entry's URLs (RTCIceServer: urls, username, credential),
+// each with the entry's credentials. stun: and unusable URLs are skipped; so is everything when
+// the entry has no username (TURN needs credentials).
+std::vector<TurnServer> turnServersFrom(const std::vector<std::string>& urls, const std::string& username,
+                                        const std::string& credential);
 
 }  // namespace rtc::turn

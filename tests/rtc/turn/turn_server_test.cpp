@@ -46,5 +46,19 @@ TEST(TurnUrlTest, FormatsBackWithoutCredentials) {
   EXPECT_EQ(server->toString(), "turns:127.0.0.1:443?transport=tcp");
 }
 
+TEST(TurnUrlTest, TakesTheTurnUrlsOfAnIceServerEntry) {
+  const std::vector<std::string> urls = {"stun:127.0.0.1:3478", "turn:127.0.0.1:3479?transport=udp",
+                                         "turns:turn.example.com:443?transport=tcp", "turns:x?transport=udp"};
+  auto servers = turnServersFrom(urls, "user", "secret");
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].transport, TurnTransport::Udp);
+  EXPECT_EQ(servers[1].transport, TurnTransport::Tls);
+  for (const TurnServer& server : servers) {
+    EXPECT_EQ(server.username, "user");
+    EXPECT_EQ(server.password, "secret");
+  }
+  EXPECT_TRUE(turnServersFrom(urls, "", "secret").empty());  // no credentials, no TURN
+}
+
 }  // namespace
 }  // namespace rtc::turn

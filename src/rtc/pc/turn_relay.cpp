@@ -1,0 +1,416 @@
+#include "rtc/pc/turn_relay.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <array>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "rtc/turn/channel_data.h"
+#include "util/log.h"
+
+namespace rtc {
+
+namespace ip = boost::asio::ip;
+namespace ssl = boost::asio::ssl;
+using boost::system::error_code;
+
+namespace {
+
+// A TLS client context: TLS 1.2 at least, the peer verified against the system's store.
+util::Result<std::shared_ptr<ssl::context>> makeTlsContext() {
+  std::shared_ptr<ssl::context> context;
+  try {  // the constructor throws when OpenSSL cannot allocate
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const std::exception& e) {
+    return util::fail(std::string("tls: ") + e.what());
+  }
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  context->set_default_verify_paths(ec);
+  if (ec) return util::fail("tls: load system CA store: " + ec.message());
+  context->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return util::fail("tls: " + ec.message());
+  return context;
+}
+
+}  // namespace
+
+// Shared with the handlers in flight, so that one completing after close() or after the relay is
+// gone finds its buffers alive and a cleared listener.
+struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from_this<Core> {
+  Core(boost::asio::io_context& ioContext, int relayId, turn::TurnServer turnServer, Listener& owner)
+      : io(ioContext),
+        id(relayId),
+        server(std::move(turnServer)),
+        listener(&owner),
+        client(turn::TurnClientConfig{server.transport, server.username, server.password}, *this),
+        resolver(ioContext),
+        udp(ioContext),
+        tcp(ioContext),
+        connectTimer(ioContext),
+        timer(ioContext) {}
+
+  boost::asio::io_context& io;
+  int id;
+  turn::TurnServer server;
+  Listener* listener;  // null once closed or failed
+  turn::TurnClient client;
+  ip::tcp::resolver resolver;
+  ip::udp::socket udp;
+  ip::tcp::socket tcp;  // plain TCP
+  std::shared_ptr<ssl::context> tlsContext;
+  std::unique_ptr<ssl::stream<ip::tcp::socket>> tls;
+  boost::asio::steady_timer connectTimer;
+  boost::asio::steady_timer timer;
+  std::optional<util::TimePoint> armedAt;
+  bool connected = false;
+  bool ended = false;    // failed or closed: the sockets are shut or shutting
+  bool writing = false;
+  bool draining = false;
+  bool deallocating = false;  // inside close(): the client's last request still goes out
+  std::deque<std::vector<uint8_t>> queue;
+  std::size_t queuedBytes = 0;
+  turn::TurnStreamFramer framer;
+  std::array<uint8_t, kReadBufferSize> buffer{};
+
+  std::string name() const { return "turn " + server.toString(); }
+  bool stream() const { return server.transport != turn::TurnTransport::Udp; }
+  ip::tcp::socket& tcpSocket() { return tls ? tls->next_layer() : tcp; }
+
+  // --- connect ---------------------------------------------------------------------------
+
+  void start() {
+    auto self = shared_from_this();
+    connectTimer.expires_after(kConnectTimeout);
+    connectTimer.async_wait([self](const error_code& ec) {
+      if (ec || self->ended || self->connected) return;
+      self->fail(util::fail(self->name() + ": no connection within " + std::to_string(kConnectTimeout.count()) + " s"));
+    });
+    error_code ec;
+    const ip::address literal = ip::make_address(server.host, ec);
+    if (!ec) {
+      connectTo(ip::tcp::endpoint(literal, server.port));
+      return;
+    }
+    resolver.async_resolve(server.host, std::to_string(server.port),
+                           [self](const error_code& error, const ip::tcp::resolver::results_type& results) {
+                             if (self->ended) return;
+                             if (error) {
+                               self->fail(util::fail(self->name() + ": resolve: " + error.message()));
+                               return;
+                             }
+                             // IPv4 first: a relay of that family pairs with what servers offer most.
+                             std::optional<ip::tcp::endpoint> chosen;
+                             for (const auto& entry : results) {
+                               if (!chosen || (entry.endpoint().address().is_v4() && !chosen->address().is_v4())) {
+                                 chosen = entry.endpoint();
+                               }
+                             }
+                             if (!chosen) {
+                               self->fail(util::fail(self->name() + ": resolve: no address"));
+                               return;
+                             }
+                             self->connectTo(*chosen);
+                           });
+  }
+
+  void connectTo(const ip::tcp::endpoint& endpoint) {
+    auto self = shared_from_this();
+    util::logDebug(name() + ": connecting to " + endpoint.address().to_string());
+    if (!stream()) {
+      const ip::udp::endpoint to(endpoint.address(), endpoint.port());
+      error_code ec;
+      udp.open(to.protocol(), ec);
+      if (!ec) udp.connect(to, ec);  // only fixes the peer; nothing is sent
+      if (ec) {
+        fail(util::fail(name() + ": udp socket: " + ec.message()));
+        return;
+      }
+      onConnected();
+      return;
+    }
+    if (server.transport == turn::TurnTransport::Tls) {
+      auto context = makeTlsContext();
+      if (!context) {
+        fail(context.error().withContext(name()));
+        return;
+      }
+      tlsContext = context.value();
+      tls = std::make_unique<ssl::stream<ip::tcp::socket>>(io, *tlsContext);
+      if (auto error = prepareTls()) {
+        fail(error.withContext(name()));
+        return;
+      }
+    }
+    tcpSocket().async_connect(endpoint, [self](const error_code& ec) {
+      if (self->ended) return;
+      if (ec) {
+        self->fail(util::fail(self->name() + ": connect: " + ec.message()));
+        return;
+      }
+      error_code ignored;
+      self->tcpSocket().set_option(ip::tcp::no_delay(true), ignored);  // audio is small and late-sensitive
+      if (!self->tls) {
+        self->onConnected();
+        return;
+      }
+      self->tls->async_handshake(ssl::stream_base::client, [self](const error_code& error) {
+        if (self->ended) return;
+        if (error) {
+          self->fail(util::fail(self->name() + ": tls handshake: " + self->handshakeText(error)));
+          return;
+        }
+        self->onConnected();
+      });
+    });
+  }
+
+  // SNI for names, and the name or address the certificate has to match (RFC 6125 via OpenSSL).
+  util::Error prepareTls() {
+    SSL* handle = tls->native_handle();
+    error_code ec;
+    ip::make_address(server.host, ec);
+    if (!ec) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), server.host.c_str()) != 1) {
+        return util::fail("tls: cannot check the certificate against " + server.host);
+      }
+      return {};
+    }
+    if (SSL_set_tlsext_host_name(handle, server.host.c_str()) != 1 || SSL_set1_host(handle, server.host.c_str()) != 1) {
+      return util::fail("tls: cannot set the server name " + server.host);
+    }
+    return {};
+  }
+
+  std::string handshakeText(const error_code& error) {
+    const long verify = SSL_get_verify_result(tls->native_handle());
+    if (verify != X509_V_OK) return std::string("x509: ") + X509_verify_cert_error_string(verify);
+    return error.message();
+  }
+
+  void onConnected() {
+    connected = true;
+    connectTimer.cancel();
+    util::logDebug(name() + ": connected; allocating");
+    read();
+    client.start(util::Clock::now());
+    schedule();
+  }
+
+  // --- reading ---------------------------------------------------------------------------
+
+  void read() {
+    auto self = shared_from_this();
+    auto onRead = [self](const error_code& ec, std::size_t size) {
+      if (self->ended) return;
+      self->onRead(ec, size);
+    };
+    if (!stream()) {
+      udp.async_receive(boost::asio::buffer(buffer), onRead);
+    } else if (tls) {
+      tls->async_read_some(boost::asio::buffer(buffer), onRead);
+    } else {
+      tcp.async_read_some(boost::asio::buffer(buffer), onRead);
+    }
+  }
+
+  void onRead(const error_code& ec, std::size_t size) {
+    if (ec) {
+      // A refused datagram (ICMP) tells of a server not listening; on a stream any error ends it.
+      if (!stream() && ec != boost::asio::error::connection_refused) {
+        read();
+        return;
+      }
+      const std::string what = ec == boost::asio::error::eof ? "closed by the server" : ec.message();
+      fail(util::fail(name() + ": read: " + what));
+      return;
+    }
+    const util::TimePoint now = util::Clock::now();
+    auto self = shared_from_this();  // a listener callback may close us
+    if (!stream()) {
+      client.handleMessage({buffer.data(), size}, now);
+    } else {
+      auto messages = framer.push({buffer.data(), size});
+      if (!messages) {
+        fail(messages.error().withContext(name()));
+        return;
+      }
+      for (const auto& message : messages.value()) {
+        client.handleMessage(message, now);
+        if (ended) return;
+      }
+    }
+    if (ended) return;
+    schedule();
+    read();
+  }
+
+  // --- writing ---------------------------------------------------------------------------
+
+  void sendToServer(std::span<const uint8_t> bytes) override {
+    if (!connected || (ended && !draining && !deallocating)) return;
+    if (!stream()) {
+      error_code ec;
+      udp.send(boost::asio::buffer(bytes.data(), bytes.size()), 0, ec);
+      if (ec) util::logDebug(name() + ": send: " + ec.message());  // UDP: lost like any datagram
+      return;
+    }
+    if (queuedBytes + bytes.size() > kMaxQueuedBytes) {
+      util::logDebug(name() + ": queue full; dropped " + std::to_string(bytes.size()) + " bytes");
+      return;
+    }
+    queuedBytes += bytes.size();
+    queue.emplace_back(bytes.begin(), bytes.end());
+    if (!writing) write();
+  }
+
+  void write() {
+    writing = true;
+    auto self = shared_from_this();
+    auto onWrite = [self](const error_code& ec, std::size_t) { self->onWrite(ec); };
+    // The front stays queued (and alive) until the write completes.
+    if (tls) {
+      boost::asio::async_write(*tls, boost::asio::buffer(queue.front()), onWrite);
+    } else {
+      boost::asio::async_write(tcp, boost::asio::buffer(queue.front()), onWrite);
+    }
+  }
+
+  void onWrite(const error_code& ec) {
+    writing = false;
+    if (ec) {
+      if (draining || ended) {
+        shut();
+        return;
+      }
+      fail(util::fail(name() + ": write: " + ec.message()));
+      return;
+    }
+    if (!queue.empty()) {
+      queuedBytes -= queue.front().size();
+      queue.pop_front();
+    }
+    if (!queue.empty()) {
+      write();
+    } else if (draining) {
+      shut();
+    }
+  }
+
+  // --- client events and timer -----------------------------------------------------------
+
+  void onAllocated(const ice::Endpoint& relayed, const ice::Endpoint& mapped) override {
+    util::logInfo(name() + ": relayed address " + relayed.toString() + " (we are " + mapped.toString() + ")");
+    if (listener) listener->onRelayAllocated(id, relayed, mapped);
+  }
+
+  void onFailed(const util::Error& reason) override { fail(reason.withContext(name())); }
+
+  void onPeerData(const ice::Endpoint& peer, std::span<const uint8_t> data) override {
+    if (listener) listener->onRelayPacket(id, peer, data);
+  }
+
+  void schedule() {
+    if (ended) return;
+    const std::optional<util::TimePoint> next = client.nextDeadline();
+    if (next == armedAt) return;
+    armedAt = next;
+    if (!next) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_at(*next);
+    timer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->ended) return;
+      self->armedAt.reset();
+      self->client.handleTimeout(util::Clock::now());
+      self->schedule();
+    });
+  }
+
+  // --- ending ----------------------------------------------------------------------------
+
+  void fail(const util::Error& reason) {
+    if (ended) return;
+    util::logWarn(reason.message());
+    Listener* owner = listener;
+    ended = true;
+    listener = nullptr;
+    client.close();  // nothing to deallocate on a lost connection; on a live one, the server's refusal
+    shut();
+    if (owner) owner->onRelayFailed(id, reason);
+  }
+
+  void close() {
+    if (ended) return;
+    ended = true;
+    listener = nullptr;
+    draining = stream() && connected;
+    deallocating = true;
+    client.close();  // the Deallocate: sent at once over UDP, queued on a stream
+    deallocating = false;
+    if (!draining || queue.empty()) {
+      shut();
+      return;
+    }
+    connectTimer.expires_after(kCloseFlushTimeout);
+    connectTimer.async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->shut();
+    });
+  }
+
+  void shut() {
+    draining = false;
+    connected = false;
+    connectTimer.cancel();
+    timer.cancel();
+    resolver.cancel();
+    error_code ignored;
+    udp.close(ignored);
+    tcpSocket().close(ignored);
+    queue.clear();
+    queuedBytes = 0;
+  }
+};
+
+TurnRelay::TurnRelay(boost::asio::io_context& io, int relayId, turn::TurnServer server, Listener& listener)
+    : mId(relayId), mServer(server), mCore(std::make_shared<Core>(io, relayId, std::move(server), listener)) {}
+
+TurnRelay::~TurnRelay() { close(); }
+
+void TurnRelay::start() {
+  if (mCore->ended || mCore->connected) return;
+  mCore->start();
+}
+
+util::Error TurnRelay::sendTo(const ice::Endpoint& peer, std::span<const uint8_t> bytes) {
+  if (mCore->ended) return util::fail("turn relay closed");
+  auto error = mCore->client.sendTo(peer, bytes, util::Clock::now());
+  mCore->schedule();
+  return error;
+}
+
+void TurnRelay::bindChannel(const ice::Endpoint& peer) {
+  if (mCore->ended) return;
+  if (auto error = mCore->client.bindChannel(peer, util::Clock::now())) {
+    util::logDebug(mCore->name() + ": " + error.message());
+  }
+  mCore->schedule();
+}
+
+void TurnRelay::close() { mCore->close(); }
+
+turn::TurnState TurnRelay::state() const { return mCore->client.state(); }
+
+const turn::TurnClientCounters& TurnRelay::counters() const { return mCore->client.counters(); }
+
+}  // namespace rtc
