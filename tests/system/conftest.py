@@ -138,13 +138,15 @@ def livekit_no_autocreate(_livekit_no_autocreate_session: LiveKitServer,
 def start_private_livekit(livekit_bin: Path, test_dir: Path,
                           request: pytest.FixtureRequest) -> Iterator[Callable[..., LiveKitServer]]:
     """Factory for a server of the test's own, for tests that stop or restart it:
-    start_private_livekit(auto_create=True, room_config={...}, ice_tcp=False). Stopped at teardown."""
+    start_private_livekit(auto_create=True, room_config={...}, ice_tcp=False, turn={...},
+    rtc_extra={...}). Stopped at teardown."""
     started: list[LiveKitServer] = []
 
     def start(*, auto_create: bool = True, room_config: dict[str, Any] | None = None,
-              ice_tcp: bool = False) -> LiveKitServer:
+              ice_tcp: bool = False, turn: dict[str, Any] | None = None,
+              rtc_extra: dict[str, Any] | None = None) -> LiveKitServer:
         server = LiveKitServer(livekit_bin, test_dir / f"livekit-{len(started)}", auto_create=auto_create,
-                               room_config=room_config, ice_tcp=ice_tcp)
+                               room_config=room_config, ice_tcp=ice_tcp, turn=turn, rtc_extra=rtc_extra)
         started.append(server)
         _register_log(request, f"private livekit-server {len(started) - 1} log", server.log_path)
         server.start()

@@ -268,7 +268,8 @@ class LiveKitServer:
     """One livekit-server process on 127.0.0.1 with its own free ports, config and log file."""
 
     def __init__(self, binary: Path, workdir: Path, *, auto_create: bool = True,
-                 room_config: dict[str, Any] | None = None, ice_tcp: bool = False):
+                 room_config: dict[str, Any] | None = None, ice_tcp: bool = False,
+                 turn: dict[str, Any] | None = None, rtc_extra: dict[str, Any] | None = None):
         self.binary = Path(binary)
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
@@ -278,6 +279,9 @@ class LiveKitServer:
         self.udp_port = 0
         self.ice_tcp = ice_tcp  # rtc.tcp_port on a free port: passive ICE-TCP candidates
         self.tcp_port = 0
+        # The embedded TURN server's section (default: off) and further rtc keys (turn_servers).
+        self.turn = turn or {"enabled": False}
+        self.rtc_extra = rtc_extra or {}
         self.config_path = self.workdir / "livekit.yaml"
         self.log_path = self.workdir / "livekit.log"
         self.proc: subprocess.Popen | None = None
@@ -295,6 +299,7 @@ class LiveKitServer:
         room = {"auto_create": self.auto_create, "empty_timeout": 10, "departure_timeout": 3}
         room.update(self.room_config)
         room_lines = "\n".join(f"  {k}: {json.dumps(v)}" for k, v in room.items())
+        rtc_extra = "".join(f"\n  {k}: {json.dumps(v)}" for k, v in self.rtc_extra.items())
         # JSON scalars and flow lists are valid YAML.
         return f"""\
 port: {self.port}
@@ -311,9 +316,8 @@ rtc:
   enable_loopback_candidate: true
   ips:
     includes: ["{LOOPBACK}/32"]
-  stun_servers: ["{LOOPBACK}:3478"]
-turn:
-  enabled: false
+  stun_servers: ["{LOOPBACK}:3478"]{rtc_extra}
+turn: {json.dumps(self.turn)}
 room:
 {room_lines}
 """

@@ -832,7 +832,11 @@ void PeerConnection::sendIcePacket(int socketId, const ice::Endpoint& remote, st
   if (isRelaySocket(socketId)) {
     // The relay talks to the peer from the TURN server's address; the loopback rule is its business.
     TurnRelay* relay = relayOf(socketId);
-    if (relay == nullptr || relay->sendTo(remote, bytes)) ++mStats.sendFailures;
+    const util::Error error = relay ? relay->sendTo(remote, bytes) : util::fail("no relay");
+    if (error) {
+      ++mStats.sendFailures;
+      util::logDebug(mConfig.name + ": " + error.message());
+    }
     return;
   }
   const std::optional<ip::address> local = localAddressOf(socketId);

@@ -309,7 +309,7 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   // --- client events and timer -----------------------------------------------------------
 
   void onAllocated(const ice::Endpoint& relayed, const ice::Endpoint& mapped) override {
-    util::logInfo(name() + ": relayed address " + relayed.toString() + " (we are " + mapped.toString() + ")");
+    util::logDebug(name() + ": relayed address " + relayed.toString() + " (we are " + mapped.toString() + ")");
     if (listener) listener->onRelayAllocated(id, relayed, mapped);
   }
 
@@ -341,7 +341,7 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
 
   void fail(const util::Error& reason) {
     if (ended) return;
-    util::logWarn(reason.message());
+    util::logDebug(reason.message());  // the peer connection counts it; ICE may not need this relay
     Listener* owner = listener;
     ended = true;
     listener = nullptr;
@@ -352,6 +352,12 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
 
   void close() {
     if (ended) return;
+    const turn::TurnClientCounters& c = client.counters();
+    util::logDebug(name() + ": closing; " + std::to_string(c.sentIndications) + " send indications, " +
+                   std::to_string(c.sentChannelData) + " channel data, " + std::to_string(c.malformed) +
+                   " malformed, " + std::to_string(c.unmatched) + " unmatched, " + std::to_string(c.unauthenticated) +
+                   " unauthenticated, " + std::to_string(c.permissionFailures) + " permission failures, " +
+                   std::to_string(c.retransmissions) + " retransmissions");
     ended = true;
     listener = nullptr;
     draining = stream() && connected;

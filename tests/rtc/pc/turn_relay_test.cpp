@@ -377,7 +377,7 @@ TEST_P(TurnRelayTest, ConnectsAndCarriesDataThroughTheRelayOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, TurnRelayTest,
                          ::testing::Values(turn::TurnTransport::Udp, turn::TurnTransport::Tcp),
-                         [](const auto& info) { return std::string(turn::toString(info.param)); });
+                         [](const auto& param) { return std::string(turn::toString(param.param)); });
 
 }  // namespace
 }  // namespace rtc

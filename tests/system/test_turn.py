@@ -1,0 +1,251 @@
+"""vornix-publish through the LiveKit server's embedded TURN server when nothing direct gets through.
+
+The server runs with TURN on, in the test namespace: over UDP (the join response lists
+turn:127.0.0.1:<port>?transport=udp), over TLS on port 443 with a certificate from a CA of the
+test's own (turns:127.0.0.1:443?transport=tcp; the program trusts the CA through SSL_CERT_FILE),
+and over plain TCP (the TLS port with external_tls, so the server takes TURN over TCP there, and
+a turn:...?transport=tcp entry in rtc.turn_servers with credentials made the server's way).
+Loopback peers are allowed through the relay (allow_restricted_peer_cidrs).
+
+The program runs under a group id of its own; iptables rules in the namespace drop its UDP to the
+server's media port and its TCP to the server's ICE-TCP port (for the TCP and TLS relays all of
+its UDP), so only the relay is left. The listener is not restricted. The same test runs the two
+direct paths too, for comparison; each prints the join time (program start to STATE CONNECTED)
+and the forwarding latency of data messages (parent frame sent to the listener's event).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import socket
+import statistics
+import subprocess
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+import harness
+from harness import HarnessError, LiveKitServer, Vornix
+from test_ice_tcp import (IDENTITY, LISTENER, PROGRAM_GID, iptables, program_rtp, publisher_connection_type,
+                          tone_frames, wait_until)
+
+pytestmark = pytest.mark.client
+
+DATA_TIMEOUT = 10.0
+LATENCY_SAMPLES = 10
+TURN_TLS_PORT = 443  # the port the server announces for TURN over TLS, whatever tls_port says
+# LiveKit's TURN credentials for a participant id of our choosing: the server checks them the
+# same way (a base62 username "key|participant|expiry", a password from the API secret).
+TURN_TEST_PARTICIPANT = "PA_turntest"
+TURN_TEST_EXPIRY = 4102444800  # 2100-01-01
+
+
+def livekit_base62(data: bytes) -> str:
+    """The base62 of github.com/jxskiss/base62 (what the server decodes TURN usernames with)."""
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    out, pos = [], len(data) * 8
+    while pos > 0:
+        r, i = pos & 7, pos >> 3
+        if r == 0:
+            i, r = i - 1, 8
+        b = data[i] >> (8 - r)
+        if r < 6 and i > 0:
+            b |= data[i - 1] << r
+        b &= 0x3F
+        size = 6
+        if b & 0x1E == 0x1E:
+            if pos > 6 or b > 0x1F:
+                size = 5
+            b &= 0x1F
+        out.append(alphabet[b])
+        pos -= size
+    return "".join(out)
+
+
+def livekit_turn_credentials() -> tuple[str, str]:
+    username = livekit_base62(f"{harness.TEST_API_KEY}|{TURN_TEST_PARTICIPANT}|{TURN_TEST_EXPIRY}".encode())
+    digest = hashlib.sha256(f"{harness.TEST_API_SECRET}|{TURN_TEST_PARTICIPANT}|{TURN_TEST_EXPIRY}".encode()).digest()
+    return username, livekit_base62(digest)
+
+
+def test_base62_matches_the_servers_encoding() -> None:
+    # Values from github.com/jxskiss/base62 v1.1.0 EncodeToString.
+    assert livekit_base62(b"hello") == "vxGblhG"
+    assert livekit_base62(b"x") == "4B"
+    assert livekit_base62(b"devkey|PA_turntest|4102444800") == "wADO0QDNyATM0wHdzVGduJXd09VQQxXeKbN7KjM"
+    assert livekit_turn_credentials()[1] == "5rN81fvF1IEavyMrtb8TKXBWNBJMG3s1r8on4GqFW6b"
+
+
+@pytest.fixture(scope="module")
+def test_ca(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """A CA of the test's own and a certificate for IP 127.0.0.1 it signed (P-256, two days)."""
+    d = tmp_path_factory.mktemp("turn-ca")
+
+    def openssl(*args: str) -> None:
+        out = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, cwd=d)
+        if out.returncode != 0:
+            raise HarnessError(f"openssl {' '.join(args)}: {out.stderr.strip()}")
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=vornix test CA")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    return {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key"}
+
+
+@dataclass
+class Route:
+    """One way from the program to the server, and what the server must report for it."""
+    name: str
+    connection_type: str  # the server's connectionType for the publisher
+    block_all_udp: bool = False  # the program has no UDP at all (TCP and TLS relays)
+    turn: dict[str, Any] | None = None
+    rtc_extra: dict[str, Any] = field(default_factory=dict)
+    relay_port: int = 0  # where the program's relay traffic goes (counted)
+    relay_proto: str = "udp"
+    blocked: bool = True  # direct paths cut
+
+
+def make_route(kind: str, ca: dict[str, Path]) -> Route:
+    base = {"enabled": True, "domain": harness.LOOPBACK, "allow_restricted_peer_cidrs": ["127.0.0.0/8"]}
+    if kind == "direct-udp":
+        return Route(kind, "udp", blocked=False)
+    if kind == "ice-tcp":
+        return Route(kind, "tcp")
+    if kind == "turn-udp":
+        port = harness.free_port(socket.SOCK_DGRAM)
+        return Route(kind, "turn", turn={**base, "udp_port": port}, relay_port=port)
+    if kind == "turn-tls":
+        return Route(kind, "turn", block_all_udp=True, relay_proto="tcp", relay_port=TURN_TLS_PORT,
+                     turn={**base, "tls_port": TURN_TLS_PORT, "cert_file": str(ca["cert"]), "key_file": str(ca["key"])})
+    if kind == "turn-tcp":
+        port = harness.free_port()
+        username, password = livekit_turn_credentials()
+        return Route(kind, "turn", block_all_udp=True, relay_proto="tcp", relay_port=port,
+                     turn={**base, "tls_port": port, "external_tls": True},
+                     rtc_extra={"turn_servers": [{"host": harness.LOOPBACK, "port": port, "protocol": "tcp",
+                                                  "username": username, "credential": password}]})
+    raise ValueError(kind)
+
+
+class Firewall:
+    """Cuts the program's direct paths to the server and counts what it sends to the relay."""
+
+    def __init__(self, server: LiveKitServer, path: Route):
+        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
+        self.rules: list[list[str]] = []
+        self.relay_rule: list[str] | None = None
+        if path.relay_port:
+            self.relay_rule = ["OUTPUT", "-p", path.relay_proto, "--dport", str(path.relay_port), *owner, "-j", "ACCEPT"]
+            self.rules.append(self.relay_rule)
+        if path.blocked:
+            if path.block_all_udp:
+                self.rules.append(["OUTPUT", "-p", "udp", *owner, "-j", "DROP"])
+            else:
+                self.rules.append(["OUTPUT", "-p", "udp", "--dport", str(server.udp_port), *owner, "-j", "DROP"])
+        if path.blocked and path.name != "ice-tcp":
+            self.rules.append(["OUTPUT", "-p", "tcp", "--dport", str(server.tcp_port), *owner, "-j", "DROP"])
+        self._added: list[list[str]] = []
+
+    def __enter__(self) -> "Firewall":
+        try:
+            for rule in self.rules:
+                iptables("-A", *rule)
+                self._added.append(rule)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for rule in reversed(self._added):
+            iptables("-D", *rule)
+        self._added.clear()
+
+    def relay_packets(self) -> int:
+        assert self.relay_rule is not None
+        text = " ".join(self.relay_rule[1:])
+        for line in iptables("-S", "OUTPUT", "-v").splitlines():
+            if " -c " in line and all(part in line.split() for part in text.split()):
+                return int(line.rsplit(" -c ", 1)[1].split()[0])
+        raise HarnessError(f"rule not found: {text}")
+
+
+@pytest.fixture
+def start_program(vornix_bin: Path, test_dir: Path, request: pytest.FixtureRequest):
+    """Starts vornix-publish under PROGRAM_GID with the given environment; stopped at teardown."""
+    started: list[Vornix] = []
+    wrapper = test_dir / "vornix-in-group.sh"
+    wrapper.write_text(f'#!/bin/sh\nexec setpriv --regid {PROGRAM_GID} --clear-groups -- "{vornix_bin}" "$@"\n')
+    wrapper.chmod(0o755)
+
+    def start(server: LiveKitServer, token: str, env: dict[str, str]) -> Vornix:
+        log_path = test_dir / f"vornix-{len(started)}.stderr"
+        program = Vornix(wrapper, ["--url", server.url, "--name", "Station over TURN"], token=token,
+                         log_path=log_path, env=env)
+        started.append(program)
+        return program
+
+    yield start
+    for program in reversed(started):
+        program.stop()
+
+
+def figures_file(test_dir: Path) -> Path:
+    return test_dir.parent / "transport-figures.txt"
+
+
+@pytest.mark.parametrize("kind", ["direct-udp", "ice-tcp", "turn-udp", "turn-tcp", "turn-tls"])
+def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, room, start_listener, start_program,
+                                     vornix_bin, test_dir) -> None:
+    path = make_route(kind, test_ca)
+    server = start_private_livekit(ice_tcp=True, turn=path.turn, rtc_extra=path.rtc_extra)
+    frames = tone_frames(vornix_bin)
+    listener = start_listener(LISTENER, server=server)
+    env = {"VORNIX_LOG_LEVEL": "debug", "SSL_CERT_FILE": str(test_ca["ca"])}
+    with Firewall(server, path) as firewall:
+        started = time.monotonic()
+        program = start_program(server, harness.publish_only_token(IDENTITY, room), env)
+        program.wait_line(r"STATE CONNECTED$", timeout=harness.JOIN_TIMEOUT + 10)
+        join_s = time.monotonic() - started
+        listener.wait_for("participant_connected", identity=IDENTITY)
+        listener.wait_for("track_subscribed", identity=IDENTITY)
+        program.connect_parent()
+        program.wait_line(r"LOG parent connected from ")
+
+        assert publisher_connection_type(server, room) == [path.connection_type]
+        relay_before = firewall.relay_packets() if firewall.relay_rule else 0
+
+        program.pump_audio(frames)
+        wait_until(f"{len(frames)} program packets at the listener", lambda: len(program_rtp(listener)) >= len(frames),
+                   lambda: f"{len(program_rtp(listener))} arrived")
+        assert program_rtp(listener) == frames
+
+        latencies = []
+        for n in range(LATENCY_SAMPLES):
+            payload = f"{kind} data {n} ".encode() + bytes(range(256))
+            sent = time.monotonic()
+            program.send_data(payload)
+            message = listener.wait_for("data", payload=payload.hex(), timeout=DATA_TIMEOUT)
+            latencies.append((time.monotonic() - sent) * 1000)
+            assert (message["identity"], message["kind"]) == (IDENTITY, "reliable")
+        if firewall.relay_rule:
+            # Audio and data went through the relay's connection.
+            assert firewall.relay_packets() - relay_before >= len(frames)
+
+        program.close_parent()
+        assert program.wait_exit() == 0
+        program.stop()
+        states = [line for line in program.lines if line.startswith("STATE ")]
+        assert states == ["STATE CONNECTING", "STATE CONNECTED"], program.lines
+
+    figure = (f"{kind}: join {join_s:.2f} s, data latency median {statistics.median(latencies):.1f} ms "
+              f"(min {min(latencies):.1f}, max {max(latencies):.1f}, {len(latencies)} messages)")
+    print(figure)
+    with open(figures_file(test_dir), "a") as f:
+        f.write(figure + "\n")
