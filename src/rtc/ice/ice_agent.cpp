@@ -106,8 +106,12 @@ util::Error IceAgent::addRemoteCandidate(const IceCandidate& candidate) {
   if (auto existing = findRemote(*endpoint, candidate.transport)) {
     // RFC 8838 11.4: a signalled candidate replaces a peer-reflexive one with the same address.
     Remote& remote = mRemotes[*existing];
-    if (remote.candidate.type == IceCandidateType::PeerReflexive && candidate.type != IceCandidateType::PeerReflexive)
+    if (remote.candidate.type == IceCandidateType::PeerReflexive && candidate.type != IceCandidateType::PeerReflexive) {
       remote.candidate = candidate;
+      // A peer-reflexive candidate was paired only with the local candidate its check arrived on;
+      // signalled, it pairs with every local one (a relay candidate, say).
+      pairRemote(*existing);
+    }
     return {};
   }
   if (mRemotes.size() >= kMaxRemoteCandidates) return util::fail("ice: too many remote candidates");

@@ -246,6 +246,51 @@ TEST(IceAgentTest, TwoFullAgentsConnectAndAgreeOnThePair) {
   }
 }
 
+// A second local socket of an agent (a relay candidate's, say): what arrives there goes to the
+// agent with that socket id.
+class ExtraSocket : public Peer {
+ public:
+  ExtraSocket(AgentPeer& agentPeer, int id, Endpoint at) : owner(agentPeer), socketId(id) {
+    owner.extraSockets[id] = at;
+    owner.link.attach(at, *this);
+  }
+  void receive(const Endpoint& from, std::span<const uint8_t> bytes, TimePoint now) override {
+    owner.agent.handlePacket(socketId, from, bytes, now);
+  }
+  std::optional<TimePoint> deadline() const override { return std::nullopt; }
+  void timeout(TimePoint) override {}
+
+  AgentPeer& owner;
+  int socketId;
+};
+
+TEST(IceAgentTest, PeerReflexiveCandidateSignalledLaterPairsWithEveryLocalOne) {
+  // The peer's check reaches our host socket before its candidate is signalled, so we learn it as
+  // peer-reflexive, paired with the host candidate only. Our host path to it is broken; the relay
+  // candidate's works, and must be paired once the peer's candidate is signalled.
+  const Endpoint relayAddress = Endpoint::fromV4({10, 0, 0, 9}, 7000);
+  Link link;
+  AgentPeer a(link, kAddressA, 1, IceRole::Controlling, 20);
+  AgentPeer b(link, kAddressB, 7, IceRole::Controlled, 10);
+  ExtraSocket relay(a, 2, relayAddress);
+  IceCandidate relayCandidate = hostCandidate(relayAddress);
+  relayCandidate.type = IceCandidateType::Relay;
+  relayCandidate.foundation = "r1";
+  relayCandidate.priority = computeCandidatePriority(IceCandidateType::Relay, 65535);
+  ASSERT_FALSE(a.agent.addLocalCandidate(relayCandidate, 2));
+  link.drop = [&](const Datagram& d) { return d.from == kAddressA && d.to == kAddressB; };
+
+  describeTo(link, a, b);  // b checks a's host candidate
+  link.runFor(300ms);
+  describeTo(link, b, a);  // now a hears of b's candidate
+  link.runFor(2s);
+
+  ASSERT_EQ(a.selections.size(), 1u);
+  EXPECT_EQ(a.selections[0], std::make_pair(2, kAddressB));
+  EXPECT_EQ(a.agent.selectedPair()->remoteCandidate.type, IceCandidateType::Host);
+  EXPECT_EQ(a.agent.state(), IceState::Connected);
+}
+
 TEST(IceAgentTest, ConnectsToALitePeerByNominating) {
   Link link;
   AgentPeer a(link, kAddressA, 1, IceRole::Controlling, 5);
