@@ -29,11 +29,15 @@ import pytest
 
 import harness
 from harness import HarnessError, LiveKitServer, Vornix
+from signal_proxy import LEAVE_RECONNECT, SignalProxy
 from test_ice_tcp import (IDENTITY, LISTENER, PROGRAM_GID, iptables, program_rtp, publisher_connection_type,
                           tone_frames, wait_until)
+from test_recovery import (ATTEMPT_LIMIT, CLOSED, JOINED, REASON_STATE_MISMATCH, SLACK, Parent, assert_heard_again,
+                           assert_lines, timed_line)
 
 pytestmark = pytest.mark.client
 
+NAME = "Recovery FM"  # the name test_recovery's status line patterns expect
 DATA_TIMEOUT = 10.0
 LATENCY_SAMPLES = 10
 TURN_TLS_PORT = 443  # the port the server announces for TURN over TLS, whatever tls_port says
@@ -184,9 +188,9 @@ def start_program(vornix_bin: Path, test_dir: Path, request: pytest.FixtureReque
     wrapper.write_text(f'#!/bin/sh\nexec setpriv --regid {PROGRAM_GID} --clear-groups -- "{vornix_bin}" "$@"\n')
     wrapper.chmod(0o755)
 
-    def start(server: LiveKitServer, token: str, env: dict[str, str]) -> Vornix:
+    def start(server: LiveKitServer, token: str, env: dict[str, str], url: str | None = None) -> Vornix:
         log_path = test_dir / f"vornix-{len(started)}.stderr"
-        program = Vornix(wrapper, ["--url", server.url, "--name", "Station over TURN"], token=token,
+        program = Vornix(wrapper, ["--url", url or server.url, "--name", NAME], token=token,
                          log_path=log_path, env=env)
         started.append(program)
         return program
@@ -249,3 +253,54 @@ def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, 
     print(figure)
     with open(figures_file(test_dir), "a") as f:
         f.write(figure + "\n")
+
+
+@pytest.fixture
+def proxy_for() -> Any:
+    proxies: list[SignalProxy] = []
+
+    def start(server: LiveKitServer) -> SignalProxy:
+        proxy = SignalProxy(server.port)
+        proxies.append(proxy)
+        return proxy
+
+    yield start
+    for proxy in proxies:
+        proxy.close()
+
+
+@pytest.mark.parametrize("kind", ["turn-udp", "turn-tcp", "turn-tls"])
+def test_recovers_through_the_relay(kind: str, test_ca, start_private_livekit, room, start_listener, start_program,
+                                    proxy_for) -> None:
+    """A resume (signalling lost: ICE restarts on the relayed pair) and then a full rejoin (leave
+    RECONNECT: new transports, new allocations with the rejoin's credentials), both through TURN."""
+    path = make_route(kind, test_ca)
+    server = start_private_livekit(ice_tcp=True, turn=path.turn, rtc_extra=path.rtc_extra)
+    listener = start_listener(LISTENER, server=server)
+    proxy = proxy_for(server)
+    env = {"VORNIX_LOG_LEVEL": "debug", "SSL_CERT_FILE": str(test_ca["ca"])}
+    with Firewall(server, path):
+        program = start_program(server, harness.publish_only_token(IDENTITY, room), env, url=proxy.url)
+        program.wait_line(r"LOG publishing as ")
+        listener.wait_for("track_subscribed", identity=IDENTITY)
+        program.connect_parent()
+        program.wait_line(r"LOG parent connected from ")
+        assert_lines(program, JOINED)
+        parent = Parent(program)
+        try:
+            assert_heard_again(listener, parent, "the join")
+            for label, act in (("resume", lambda: proxy.drop()),
+                               ("rejoin", lambda: proxy.inject_leave(REASON_STATE_MISMATCH, LEAVE_RECONNECT))):
+                lines_before = len(program.lines)
+                t_fault = time.monotonic()
+                assert act() == 1
+                i_rec, _ = timed_line(program, "STATE RECONNECTING", SLACK, lines_before)
+                _, t_ok = timed_line(program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
+                print(f"{kind} {label}: CONNECTED {t_ok - t_fault:.2f} s after the fault")
+                assert_heard_again(listener, parent, label)
+            # The first participant and the rejoined one both came in through the relay.
+            assert publisher_connection_type(server, room) == ["turn", "turn"]
+            assert parent.close() == 0
+        finally:
+            parent.stop_audio()
+        assert_lines(program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED"] * 2 + [CLOSED])
