@@ -11,7 +11,8 @@ The program runs under a group id of its own; iptables rules in the namespace dr
 server's media port and its TCP to the server's ICE-TCP port (for the TCP and TLS relays all of
 its UDP), so only the relay is left. The listener is not restricted. The same test runs the two
 direct paths too, for comparison; each prints the join time (program start to STATE CONNECTED)
-and the forwarding latency of data messages (parent frame sent to the listener's event).
+and the forwarding latency of audio frames and data messages (parent frame sent to the listener's
+event), also written to transport-figures.txt under the run's base directory.
 """
 
 from __future__ import annotations
@@ -230,6 +231,15 @@ def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, 
                    lambda: f"{len(program_rtp(listener))} arrived")
         assert program_rtp(listener) == frames
 
+        audio_latencies = []
+        for n in range(LATENCY_SAMPLES):
+            payload = b"\xf8LAT" + n.to_bytes(4, "big")  # an Opus TOC byte (CELT, 20 ms) and a number
+            sent = time.monotonic()
+            program.send_audio(payload)
+            listener.wait_for("rtp", identity=IDENTITY, payload=payload.hex(), timeout=DATA_TIMEOUT)
+            audio_latencies.append((time.monotonic() - sent) * 1000)
+            time.sleep(0.02)
+
         latencies = []
         for n in range(LATENCY_SAMPLES):
             payload = f"{kind} data {n} ".encode() + bytes(range(256))
@@ -248,8 +258,10 @@ def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, 
         states = [line for line in program.lines if line.startswith("STATE ")]
         assert states == ["STATE CONNECTING", "STATE CONNECTED"], program.lines
 
-    figure = (f"{kind}: join {join_s:.2f} s, data latency median {statistics.median(latencies):.1f} ms "
-              f"(min {min(latencies):.1f}, max {max(latencies):.1f}, {len(latencies)} messages)")
+    figure = (f"{kind}: join {join_s:.2f} s; latency parent to listener, median (min-max) of "
+              f"{LATENCY_SAMPLES}: audio {statistics.median(audio_latencies):.1f} ms "
+              f"({min(audio_latencies):.1f}-{max(audio_latencies):.1f}), data {statistics.median(latencies):.1f} ms "
+              f"({min(latencies):.1f}-{max(latencies):.1f})")
     print(figure)
     with open(figures_file(test_dir), "a") as f:
         f.write(figure + "\n")
