@@ -119,7 +119,8 @@ class Route:
 def make_route(kind: str, ca: dict[str, Path]) -> Route:
     base = {"enabled": True, "domain": harness.LOOPBACK, "allow_restricted_peer_cidrs": ["127.0.0.0/8"]}
     if kind == "direct-udp":
-        return Route(kind, "udp", blocked=False)
+        # TURN is offered but not needed: the relay is allocated, and ranks below the direct pair.
+        return Route(kind, "udp", blocked=False, turn={**base, "udp_port": harness.free_port(socket.SOCK_DGRAM)})
     if kind == "ice-tcp":
         return Route(kind, "tcp")
     if kind == "turn-udp":
@@ -224,6 +225,8 @@ def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, 
         program.wait_line(r"LOG parent connected from ")
 
         assert publisher_connection_type(server, room) == [path.connection_type]
+        if path.turn:
+            assert "relayed address" in program.log_path.read_text(errors="replace")
         relay_before = firewall.relay_packets() if firewall.relay_rule else 0
 
         program.pump_audio(frames)
