@@ -325,6 +325,21 @@ void PeerConnection::startRelays() {
   for (const auto& relay : mRelays) relay->start();
 }
 
+// An ICE restart is the moment to replace a relay that failed (its connection to the TURN server
+// lost, its allocation refused or expired): the new one keeps the socket id, so the agent's relay
+// candidate and its pairs go through it if the server gives back the same address, and a new
+// address joins as a new candidate.
+void PeerConnection::reallocateFailedRelays() {
+  for (auto& relay : mRelays) {
+    if (!relay->failed()) continue;
+    const int id = relay->id();
+    const turn::TurnServer server = relay->server();
+    relay->close();
+    relay = std::make_unique<TurnRelay>(mIo, id, server, *mEvents);
+    relay->start();
+  }
+}
+
 void PeerConnection::onRelayAllocated(int relayId, const ice::Endpoint& relayed, const ice::Endpoint& mapped) {
   EntryGuard guard(*this);
   if (mClosed || !mIce) return;
@@ -467,6 +482,7 @@ util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
     if (auto error = mIce->restart(credentials.ufrag, credentials.pwd)) return error.withContext("createOffer");
     mOfferIsRestart = true;
     closeTcpForRestart();
+    reallocateFailedRelays();
   }
   const bool firstOffer = !mIsOfferer;
   mIsOfferer = true;
@@ -629,6 +645,7 @@ util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& 
   if (restartWith) {
     if (auto error = mIce->restart(restartWith->ufrag, restartWith->pwd)) return error.withContext("ice");
     closeTcpForRestart();
+    reallocateFailedRelays();
   }
   if (auto error = mIce->setRemoteCredentials(transport->ice.ufrag, transport->ice.pwd, util::Clock::now())) {
     return error.withContext("ice");

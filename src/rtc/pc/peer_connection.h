@@ -23,8 +23,8 @@
 // preference 0, RFC 8445 5.1.2.2), UDP relays above TCP above TLS, so a direct path wins when
 // there is one. Checks, DTLS, SCTP and audio on a relayed pair go through the relay (audio via the
 // loop, as for TCP); once such a pair is selected its peer gets a channel (ChannelData, 4 bytes of
-// overhead instead of 36). With PcConfig::forceRelay only relay candidates are used. close()
-// deallocates.
+// overhead instead of 36). A relay that failed is allocated anew at the next ICE restart. With
+// PcConfig::forceRelay only relay candidates are used. close() deallocates.
 //
 // Roles. LiveKit servers are ICE-lite, so we are the controlling agent on both transports, also
 // where we answer (RFC 8445 6.1.1). DTLS: where we offer we write a=setup:actpass and follow the
@@ -236,6 +236,7 @@ class PeerConnection {
   util::Error ensureGathered();
   void addTcpCandidates();
   void startRelays();
+  void reallocateFailedRelays();
   void announceCandidates();
   void announce(const std::vector<ice::IceCandidate>& candidates);
   std::string firstMid() const;

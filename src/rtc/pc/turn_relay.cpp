@@ -77,6 +77,7 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   bool writing = false;
   bool draining = false;
   bool deallocating = false;  // inside close(): the client's last request still goes out
+  bool failed = false;
   std::deque<std::vector<uint8_t>> queue;
   std::size_t queuedBytes = 0;
   turn::TurnStreamFramer framer;
@@ -344,6 +345,7 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
     util::logDebug(reason.message());  // the peer connection counts it; ICE may not need this relay
     Listener* owner = listener;
     ended = true;
+    failed = true;
     listener = nullptr;
     client.close();  // nothing to deallocate on a lost connection; on a live one, the server's refusal
     shut();
@@ -416,6 +418,8 @@ void TurnRelay::bindChannel(const ice::Endpoint& peer) {
 void TurnRelay::close() { mCore->close(); }
 
 turn::TurnState TurnRelay::state() const { return mCore->client.state(); }
+
+bool TurnRelay::failed() const { return mCore->failed; }
 
 const turn::TurnClientCounters& TurnRelay::counters() const { return mCore->client.counters(); }
 

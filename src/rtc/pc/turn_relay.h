@@ -66,6 +66,8 @@ class TurnRelay {
   int id() const { return mId; }
   const turn::TurnServer& server() const { return mServer; }
   turn::TurnState state() const;
+  // Ended by a failure (reported with onRelayFailed), not by close().
+  bool failed() const;
   const turn::TurnClientCounters& counters() const;
 
  private:

@@ -81,13 +81,17 @@ class MiniTurnServer {
       mAcceptor.bind({loopback, 0});
       mAcceptor.listen();
       mPort = mAcceptor.local_endpoint().port();
-      mAcceptor.async_accept(mStream, [this](const boost::system::error_code& ec) {
-        if (ec) return;
-        mClient = toIce(mStream.remote_endpoint().address(), mStream.remote_endpoint().port());
-        readStream();
-      });
+      accept();
     }
     receiveRelay();
+  }
+
+  // Ends the TCP connection of the client (its allocation with it) and waits for the next one.
+  void dropClient() {
+    boost::system::error_code ignored;
+    mStream.close(ignored);
+    mFramer = turn::TurnStreamFramer{};
+    accept();
   }
 
   void close() {
@@ -119,6 +123,15 @@ class MiniTurnServer {
       mClient = toIce(mFrom.address(), mFrom.port());
       fromClient({mBuffer.data(), n});
       receiveControl();
+    });
+  }
+
+  void accept() {
+    mAcceptor.async_accept([this](const boost::system::error_code& ec, ip::tcp::socket socket) {
+      if (ec) return;
+      mStream = std::move(socket);
+      mClient = toIce(mStream.remote_endpoint().address(), mStream.remote_endpoint().port());
+      readStream();
     });
   }
 
@@ -240,7 +253,7 @@ class MiniTurnServer {
   ip::udp::socket mUdp;
   ip::tcp::acceptor mAcceptor;
   ip::tcp::socket mStream;
-  ip::udp::socket mRelay;
+  ip::udp::socket mRelay;  // the relayed address; the same for every allocation
   uint16_t mPort = 0;
   ice::Endpoint mClient;
   ip::udp::endpoint mFrom;
@@ -285,7 +298,10 @@ class TurnRelayTest : public ::testing::TestWithParam<turn::TurnTransport> {
     // The Deallocate goes out on close; let it reach the server before it stops.
     if (!mServer) return;
     if (mServer->counters().allocations > 0) runUntil([this] { return mServer->counters().deallocations > 0; });
-    EXPECT_EQ(mServer->counters().deallocations, mServer->counters().allocations);
+    // Only the relay still alive deallocates; one lost with its connection has nothing left.
+    if (mServer->counters().allocations > 0) {
+      EXPECT_EQ(mServer->counters().deallocations, 1);
+    }
     mServer->close();
     mOfferer.reset();
     mAnswerer.reset();
@@ -375,9 +391,42 @@ TEST_P(TurnRelayTest, ConnectsAndCarriesDataThroughTheRelayOnly) {
   EXPECT_GT(seen.channelDataToClient, 0);
 }
 
+// Over TCP, where the server can end the client's connection and its allocation with it.
+class TurnRelayLossTest : public TurnRelayTest {};
+
+TEST_P(TurnRelayLossTest, RelayLostWithItsConnectionIsAllocatedAgainAtTheIceRestart) {
+  mServer = std::make_unique<MiniTurnServer>(mIo, GetParam());
+  mOfferer = makePc("offerer", true, mOffererEvents);
+  mAnswerer = makePc("answerer", false, mAnswererEvents);
+  mOffererEvents.forward = [this](const std::string& c) { mAnswerer->addRemoteCandidate(c); };
+  mAnswererEvents.forward = [this](const std::string& c) { mOfferer->addRemoteCandidate(c); };
+  ASSERT_FALSE(mOfferer->addDataChannel(kReliable, true, std::nullopt).failed());
+  ASSERT_FALSE(mOfferer->addDataChannel(kLossy, false, 0).failed());
+  auto negotiate = [this](bool restart) {
+    auto offer = mOfferer->createOffer(restart);
+    ASSERT_TRUE(offer.ok()) << offer.error().message();
+    auto answer = mAnswerer->acceptOffer(*offer);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_FALSE(mOfferer->setRemoteAnswer(*answer).failed());
+  };
+  negotiate(false);
+  ASSERT_TRUE(runUntil([this] { return mOfferer->isConnected() && mOffererEvents.isOpen(kReliable); }));
+
+  mServer->dropClient();
+  ASSERT_TRUE(runUntil([this] { return mOfferer->stats().relayFailures == 1; }));
+  negotiate(true);
+  ASSERT_TRUE(runUntil([this] { return mServer->counters().allocations == 2; }));
+  ASSERT_FALSE(mOfferer->sendData(kReliable, bytes("after the new allocation")).failed());
+  ASSERT_TRUE(runUntil([this] { return !mAnswererEvents.messages.empty(); }));
+  EXPECT_EQ(mAnswererEvents.messages[0], bytes("after the new allocation"));
+  EXPECT_TRUE(mOfferer->selectedPairRelayed());
+  EXPECT_EQ(mOfferer->stats().relaysAllocated, 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TurnRelayTest,
                          ::testing::Values(turn::TurnTransport::Udp, turn::TurnTransport::Tcp),
                          [](const auto& param) { return std::string(turn::toString(param.param)); });
+INSTANTIATE_TEST_SUITE_P(Tcp, TurnRelayLossTest, ::testing::Values(turn::TurnTransport::Tcp));
 
 }  // namespace
 }  // namespace rtc
