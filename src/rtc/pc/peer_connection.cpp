@@ -117,16 +117,21 @@ class PeerConnection::Events final : public UdpSocketSet::Listener,
     }
   }
   void onChannelOpen(const std::string& label) override {
-    if (!mPc.mClosed) mPc.mListener.onDataChannelOpen(label);
+    mPc.deliver([label](PeerConnectionListener& l) { l.onDataChannelOpen(label); });
   }
   void onChannelMessage(const std::string& label, std::span<const uint8_t> data, bool binary) override {
-    if (!mPc.mClosed) mPc.mListener.onDataMessage(label, std::vector<uint8_t>(data.begin(), data.end()), binary);
+    mPc.deliver([label, bytes = std::vector<uint8_t>(data.begin(), data.end()), binary](PeerConnectionListener& l) {
+      l.onDataMessage(label, bytes, binary);
+    });
   }
   void onChannelClosed(const std::string& label) override {
-    if (!mPc.mClosed) mPc.mListener.onDataChannelClosed(label);
+    mPc.deliver([label](PeerConnectionListener& l) { l.onDataChannelClosed(label); });
   }
   void onAssociationLost(const util::Error& reason) override {
     util::logWarn(mPc.mConfig.name + ": data channels lost: " + reason.message());
+  }
+  void onAllAcknowledged(uint64_t messagesAccepted) override {
+    mPc.deliver([messagesAccepted](PeerConnectionListener& l) { l.onDataAcknowledged(messagesAccepted); });
   }
 
  private:
@@ -221,6 +226,15 @@ void PeerConnection::teardown() {
   mTcp.close();
   mTimer.cancel();
   mArmedAt.reset();
+}
+
+void PeerConnection::deliver(std::function<void(PeerConnectionListener&)> event) {
+  if (mClosed) return;
+  boost::asio::post(mIo, [this, alive = mAlive, event = std::move(event)] {
+    if (!*alive || mClosed) return;
+    // Nothing of ours runs after the listener: it may have released this connection.
+    event(mListener);
+  });
 }
 
 util::Error PeerConnection::closedError(std::string_view step) const {
@@ -652,6 +666,8 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
   return mChannels->send(label, data, binary);
 }
 
+uint64_t PeerConnection::dataMessagesSent() const { return mChannels ? mChannels->messagesAccepted() : 0; }
+
 uint64_t PeerConnection::maxMessageSize() const {
   // RFC 8841 6: 0 means the peer sets no limit; the server's reader still has one.
   if (mRemoteMaxMessageSize == 0) return kMaxDataMessageSize;
@@ -743,7 +759,8 @@ void PeerConnection::onRtp(std::span<const uint8_t> bytes) {
     ++mStats.badRtp;
     return;
   }
-  mListener.onRtpPacket({mMediaBuffer.data(), *length});
+  deliver([packet = std::vector<uint8_t>(mMediaBuffer.begin(), mMediaBuffer.begin() + static_cast<std::ptrdiff_t>(*length))](
+              PeerConnectionListener& l) { l.onRtpPacket(packet); });
 }
 
 std::optional<ip::address> PeerConnection::localAddressOf(int socketId) const {
@@ -920,7 +937,7 @@ void PeerConnection::updateState() {
   if (next == mState) return;
   mState = next;
   util::logDebug(mConfig.name + ": state " + std::string(toString(next)));
-  mListener.onStateChange(next);
+  deliver([next](PeerConnectionListener& l) { l.onStateChange(next); });
 }
 
 void PeerConnection::updateSenderBinding() {

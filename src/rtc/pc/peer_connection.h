@@ -27,12 +27,9 @@
 // are kept), each onLocalCandidate() out as a trickle, close() at the end.
 //
 // Threads: construct, call and destroy on the io_context's thread; every listener callback runs
-// there. State changes may be reported from inside any call; candidates are always posted, so they
-// reach the listener after the call that made the description has returned. Only the AudioSender
-// is shared with another thread; see audio_sender.h.
-//
-// Callbacks may call back into the connection, close() included, but must not destroy it; destroy
-// it from outside its callbacks (after close() there is nothing left to call back).
+// there, from a task of its own (the rule in transport.h): never from inside one of our calls, so
+// a callback may call back into the connection, close it, or have its owner release it. Only the
+// AudioSender is shared with another thread; see audio_sender.h.
 //
 // Errors are values; an SDP we cannot use is refused with the reason and leaves the connection as
 // it was. Malformed datagrams are dropped and counted in stats().
@@ -47,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +56,7 @@
 #include "rtc/ice/ice_agent.h"
 #include "rtc/pc/data_channel_set.h"
 #include "rtc/pc/tcp_connection_set.h"
+#include "rtc/pc/transport.h"
 #include "rtc/pc/udp_socket_set.h"
 #include "rtc/sdp/session_description.h"
 #include "util/clock.h"
@@ -68,14 +67,6 @@ namespace rtc {
 class AudioSender;
 class SrtpSession;
 
-enum class PcState {
-  New,           // nothing negotiated yet
-  Connecting,    // a remote description is set; ICE and DTLS are on their way
-  Connected,     // ICE has a selected pair and the DTLS handshake is done
-  Disconnected,  // ICE heard nothing from the peer for a while; may come back by itself
-  Failed,        // ICE failed, or DTLS failed or was closed by the peer
-  Closed,        // close() was called
-};
 std::string_view toString(PcState state);
 
 struct PcConfig {
@@ -88,31 +79,6 @@ struct PcConfig {
   // Unprotect arriving RTP and hand it to onRtpPacket. Off against LiveKit, which sends us no
   // media; on where one of ours receives another's audio (tests, diagnostics).
   bool receiveRtp = false;
-};
-
-struct AudioTrackParams {
-  std::string trackId;   // "TR_...": the a=msid track id, the cid of LiveKit's add_track
-  std::string streamId;  // "ST_...": the a=msid stream id
-  uint32_t ssrc = 0;
-  std::string cname;  // RTCP CNAME (RFC 3550 6.5.1)
-};
-
-class PeerConnectionListener {
- public:
-  virtual ~PeerConnectionListener() = default;
-  // RTCIceCandidateInit JSON of one of our host candidates, for a trickle message: sdpMid is the
-  // first mid of our description, sdpMLineIndex 0, usernameFragment our current ufrag. Sent after
-  // the first description and again after every ICE restart.
-  virtual void onLocalCandidate(const std::string& candidateInitJson) = 0;
-  virtual void onStateChange(PcState state) = 0;
-  virtual void onDataChannelOpen(const std::string& label) = 0;
-  // The channel closed: the peer reset it, or the whole SCTP association went (then once for each
-  // open channel; the connection's state does not change with it).
-  virtual void onDataChannelClosed(const std::string& /*label*/) {}
-  virtual void onDataMessage(const std::string& /*label*/, const std::vector<uint8_t>& /*data*/,
-                             bool /*binary*/) {}
-  // One RTP packet after SRTP, only with PcConfig::receiveRtp; valid during the call.
-  virtual void onRtpPacket(std::span<const uint8_t> /*rtp*/) {}
 };
 
 // Dropped and counted input, for diagnostics and tests. All only grow.
@@ -130,7 +96,7 @@ struct PcStats {
   uint64_t tcpConnectionsLost = 0;   // of those: refused, timed out, reset or closed by the peer
 };
 
-class PeerConnection {
+class PeerConnection final : public Transport {
  public:
   // Remote candidates kept until a remote description arrives; a server sends a handful.
   static constexpr size_t kMaxBufferedCandidates = 64;
@@ -148,54 +114,54 @@ class PeerConnection {
   static constexpr int kTcpSocketIdBase = 1000;
 
   PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
-  ~PeerConnection();
+  ~PeerConnection() override;
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   // --- Offerer side (publisher) ---
   // A channel we open in-band once SCTP is up. Before the first offer; later only when the
   // negotiated description already has a data section. Fails after close().
-  util::Error addDataChannel(const std::string& label, bool ordered, std::optional<uint32_t> maxRetransmits);
+  util::Error addDataChannel(const std::string& label, bool ordered, std::optional<uint32_t> maxRetransmits) override;
   // Adds a sendonly Opus section to the next offer (sections are only ever appended, so mids stay
   // stable) and binds the sender once the answer accepts it and DTLS-SRTP is up. One audio track
   // per connection; fails on a second one, on missing fields, or after close().
-  util::Error addAudioTrack(const AudioTrackParams& params, std::shared_ptr<AudioSender> sender);
+  util::Error addAudioTrack(const AudioTrackParams& params, std::shared_ptr<AudioSender> sender) override;
   // Our offer. iceRestart: fresh ufrag/pwd (RFC 8445 9). Opens the sockets on the first call; fails
   // when no socket can be opened, the description cannot be built, or after close().
-  util::Result<std::string> createOffer(bool iceRestart);
+  util::Result<std::string> createOffer(bool iceRestart) override;
   // The answer to our last offer. Fails (and changes nothing) when no offer is outstanding, the
   // text is not SDP, a section of ours is missing, ICE credentials or fingerprint are missing, the
   // fingerprint changed, or a=setup is actpass.
-  util::Error setRemoteAnswer(const std::string& sdp);
+  util::Error setRemoteAnswer(const std::string& sdp) override;
 
   // --- Answerer side (subscriber) ---
   // Our answer to a server offer: the first one, renegotiations, and ICE restarts (new remote
   // ufrag/pwd: we restart too). Fails as setRemoteAnswer does, or when nothing can be accepted.
-  util::Result<std::string> acceptOffer(const std::string& sdp);
+  util::Result<std::string> acceptOffer(const std::string& sdp) override;
 
   // --- Both ---
   // A trickled remote candidate (RTCIceCandidateInit JSON). Kept until the remote description is
   // set. Unparsable and mDNS (.local) candidates are dropped and counted, end-of-candidates is
   // ignored. Candidates written into a remote description (a=candidate) are used as well.
-  void addRemoteCandidate(const std::string& candidateInitJson);
+  void addRemoteCandidate(const std::string& candidateInitJson) override;
 
   // Queues one message on the open channel with this label. Fails after close(), when no such
   // channel is open, or when the message is larger than maxMessageSize().
-  util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true);
+  util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true) override;
+  uint64_t dataMessagesSent() const override;
   // min(the peer's a=max-message-size, 65535 when absent or 0, kMaxDataMessageSize).
-  uint64_t maxMessageSize() const;
+  uint64_t maxMessageSize() const override;
 
-  PcState state() const { return mState; }
-  bool isConnected() const { return mState == PcState::Connected; }
+  PcState state() const override { return mState; }
   // Whether a Failed state comes from ICE (no traffic from the peer) rather than from DTLS.
-  bool iceFailed() const { return mIceState == ice::IceState::Failed; }
+  bool iceFailed() const override { return mIceState == ice::IceState::Failed; }
   const PcStats& stats() const { return mStats; }
   // ICE-TCP connections connecting or open, for diagnostics and tests.
   size_t openTcpConnections() const { return mTcp.usableCount(); }
 
   // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
   // Idempotent.
-  void close();
+  void close() override;
 
  private:
   class Events;     // listener of the sockets, DTLS and the data channels
@@ -255,6 +221,8 @@ class PeerConnection {
   void afterEntry();
   void teardown();
   util::Error closedError(std::string_view step) const;
+  // Runs a listener call from a task of its own (see transport.h); dropped once closed.
+  void deliver(std::function<void(PeerConnectionListener&)> event);
 
   boost::asio::io_context& mIo;
   PcConfig mConfig;

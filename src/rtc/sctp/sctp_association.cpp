@@ -131,7 +131,7 @@ util::Error SctpAssociation::setUp() {
     return e;
   }
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT,
-                        SCTP_STREAM_CHANGE_EVENT}) {
+                        SCTP_STREAM_CHANGE_EVENT, SCTP_SENDER_DRY_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
     event.se_type = type;
@@ -248,6 +248,7 @@ util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> da
     message.ppid = binary ? Ppid::kBinary : Ppid::kString;
     message.data.assign(data.begin(), data.end());
   }
+  ++mMessagesAccepted;
   enqueue(std::move(message));
   workOff();
   return {};
@@ -429,6 +430,11 @@ void SctpAssociation::processNotification(std::span<const uint8_t> bytes) {
       if (pdapi.pdapi_stream <= UINT16_MAX) mReassembly.erase(static_cast<uint16_t>(pdapi.pdapi_stream));
       return;
     }
+    case SCTP_SENDER_DRY_EVENT: {
+      mSenderDry = true;
+      reportAcknowledged();
+      return;
+    }
     case SCTP_STREAM_CHANGE_EVENT: {
       sctp_stream_change_event change;
       if (readNotification(bytes, change) && change.strchange_outstrms > 0) {
@@ -554,6 +560,14 @@ void SctpAssociation::end(const util::Error& reason) {
 
 // ---- sending ----
 
+// Everything accepted so far has been acknowledged once usrsctp ran dry with our own queue empty.
+void SctpAssociation::reportAcknowledged() {
+  if (!mSenderDry || !mSendQueue.empty() || mState != State::kConnected) return;
+  if (mAcknowledgedReported == mMessagesAccepted) return;
+  mAcknowledgedReported = mMessagesAccepted;
+  mListener.onAllAcknowledged(mMessagesAccepted);
+}
+
 void SctpAssociation::enqueue(Outgoing message) {
   mBufferedAmount += message.data.size();
   mSendQueue.push_back(std::move(message));
@@ -605,6 +619,7 @@ void SctpAssociation::flushSends() {
       mSendQueue.pop_front();
       continue;
     }
+    mSenderDry = false;
     message.offset += static_cast<size_t>(sent);
     mBufferedAmount -= static_cast<size_t>(sent);
     if (message.offset == message.data.size()) mSendQueue.pop_front();

@@ -83,6 +83,9 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     // The association is gone (aborted by the peer, lost, shut down, or could not be set up), and
     // every channel with it: no onChannelClosed follows. Not called for our own close().
     virtual void onClosed(const util::Error& reason) = 0;
+    // The peer has acknowledged every message send() accepted, up to the count given (see
+    // messagesAccepted()), and nothing is left to send. Reported when usrsctp's sender runs dry.
+    virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
   // Usual tick for handleTimeout: usrsctp's timer wheel has no "next deadline" to ask for.
@@ -134,6 +137,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   // buffer; usrsctp holds up to 256 KiB more before this grows.
   size_t bufferedAmount() const { return mBufferedAmount; }
   uint64_t maxMessageSize() const { return mConfig.remoteMaxMessageSize; }
+  // How many messages send() has accepted since the association was created.
+  uint64_t messagesAccepted() const { return mMessagesAccepted; }
   const SctpStats& stats() const { return mStats; }
 
  private:
@@ -192,6 +197,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   void end(const util::Error& reason);
 
   void enqueue(Outgoing message);
+  void reportAcknowledged();
   void flushSends();
   void resetOutgoing(uint16_t streamId);
   std::optional<uint16_t> allocateStreamId() const;
@@ -210,6 +216,9 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   std::vector<uint16_t> mPendingResets;  // outgoing resets waiting for their stream's queue to drain
   std::vector<uint16_t> mResetsInFlight;  // outgoing resets requested and not yet confirmed
   size_t mBufferedAmount = 0;
+  uint64_t mMessagesAccepted = 0;
+  uint64_t mAcknowledgedReported = 0;
+  bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
 
   std::deque<std::vector<uint8_t>> mOutPackets;
   std::deque<Inbound> mInbound;
