@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import fcntl
 import hashlib
 import hmac
 import itertools
@@ -630,16 +631,28 @@ class Vornix:
 
     TOKEN_ENV = "VORNIX_PUBLISH_TOKEN"
 
+    PIPE_PAGE = 4096
+    F_SETPIPE_SZ = 1031  # fcntl, Linux
+
     def __init__(self, binary: Path, args: list[str], *, token: str | None, log_path: Path,
-                 env: dict[str, str] | None = None):
+                 env: dict[str, str] | None = None, unread_stderr: bool = False):
+        """unread_stderr: standard error is a pipe of one page that nobody reads, as a careless
+        parent leaves it."""
         self.log_path = log_path
         full_env = {k: v for k, v in os.environ.items() if k != self.TOKEN_ENV}
         if token is not None:
             full_env[self.TOKEN_ENV] = token
         full_env.update(env or {})
+        self._stderr_read = self._stderr_write = None
+        if unread_stderr:
+            self._stderr_read, self._stderr_write = os.pipe()
+            fcntl.fcntl(self._stderr_write, self.F_SETPIPE_SZ, self.PIPE_PAGE)
         with open(log_path, "ab") as err:
             self.proc = subprocess.Popen([str(binary), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=err, env=full_env, start_new_session=True)
+                                         stderr=self._stderr_write if unread_stderr else err, env=full_env,
+                                         start_new_session=True)
+        if self._stderr_write is not None:
+            os.close(self._stderr_write)
         self._lines = LineReader(self.proc.stdout)
         self.sock: socket.socket | None = None
 
@@ -715,6 +728,9 @@ class Vornix:
         self.close_parent()
         code = stop_process(self.proc, graceful=self.proc.kill)
         self._lines.join(PROCESS_EXIT_TIMEOUT)
+        if self._stderr_read is not None:
+            os.close(self._stderr_read)
+            self._stderr_read = None
         return code
 
 
