@@ -735,16 +735,26 @@ def udp_dropped(port: int) -> Iterator[None]:
         assert not left, f"could not remove iptables rules {left}: later tests would lose UDP"
 
 
+def host_pid(pid: int) -> int:
+    """The pid by which /proc (left as the host's by run.sh's PID namespace) and `ss -p` know
+    our child `pid`."""
+    depth = len(Path("/proc/self/status").read_text().split("NSpid:")[1].split("\n")[0].split())
+    for status in Path("/proc").glob("[0-9]*/status"):
+        try:
+            nspid = status.read_text().split("NSpid:")[1].split("\n")[0].split()
+        except (OSError, IndexError):
+            continue
+        if len(nspid) == depth and int(nspid[-1]) == pid:
+            return int(nspid[0])
+    raise HarnessError(f"no process {pid} in /proc")
+
+
 def udp_ports_of(pid: int) -> set[int]:
-    """Local ports of the UDP sockets that process `pid` holds now, from the socket table."""
+    """Local ports of the UDP sockets that our child `pid` holds now, from the socket table."""
     out = subprocess.run(["ss", "-H", "-u", "-a", "-n", "-p"], capture_output=True, text=True, timeout=30,
                          check=True).stdout
-    ports = set()
-    for line in out.splitlines():
-        fields = line.split()
-        if len(fields) >= 4 and re.search(rf"pid={pid},", line):
-            ports.add(int(fields[3].rsplit(":", 1)[1]))
-    return ports
+    owner = re.compile(rf"pid={host_pid(pid)},")
+    return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if owner.search(line)}
 
 
 def is_rtp(payload: bytes) -> bool:
