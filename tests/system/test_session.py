@@ -3,7 +3,7 @@ delivers, and the two ways a session could go wrong without a line that says so:
 while the track is being published, and a publisher transport that dies after the join.
 
   the start        the first audio frame the parent sends right after "STATE CONNECTED" is the
-                   first packet a listener receives, join after join
+                   first packet the program sends, join after join, and a listener hears it all
   the orderly end  data messages sent just before the parent closes its connection all arrive,
                    in order, and the exit status stays 0
   the hang         a leave DISCONNECT forged by the signalling proxy in place of the answer to the
@@ -17,15 +17,17 @@ Timings are printed (pytest -rP shows them) and asserted only against protocol l
 from __future__ import annotations
 
 import time
+from typing import Any, Iterator
 
 import pytest
 
 import harness
-from harness import FRAME_DATA, LiveKitServer, encode_frame
+from harness import FRAME_DATA, Listener, LiveKitServer, encode_frame
 from signal_proxy import LEAVE_DISCONNECT, TAG_ADD_TRACK
 from test_recovery import (ATTEMPT_LIMIT, CLOSED, DEBUG, EARLY, ICE_FAILED_AFTER, IDENTITY, JOINED, LISTENER, NAME,
                            PAUSES, SLACK, SERVER_OPUS_SILENCE, assert_heard_again, assert_lines, describe_requests,
-                           timed_line)
+                           timed_line, wait_until)
+from test_media import RtpCapture
 from test_recovery import start_proxy, start_station  # noqa: F401  (fixtures)
 
 pytestmark = pytest.mark.client
@@ -40,55 +42,83 @@ REASON_ROOM_DELETED = 5  # DisconnectReason
 
 
 JOINS = 24
-FRAMES_PER_JOIN = 10  # after the first one, 20 ms apart
+FRAMES_PER_JOIN = 25  # 20 ms apart: half a second of audio per join
 
 
 def join_frame(join: int, n: int) -> bytes:
-    """Audio frame n of join `join`: an Opus TOC byte (CELT, 20 ms), a tag and both numbers."""
-    return b"\xf8JOIN" + bytes([join, n])
+    """Audio frame n of join `join`: an Opus TOC byte (CELT, 20 ms), a tag, both numbers and n
+    filler bytes, so that each frame of a join has a length of its own."""
+    return b"\xf8JOIN" + bytes([join, n]) + bytes(range(n))
 
 
-def frames_heard(listener, join: int) -> list[int]:
-    """Numbers of the frames of `join` the listener received, in the order they came."""
-    prefix = join_frame(join, 0)[:-1].hex()
-    return [int(e["payload"][-2:], 16) for e in listener.of("rtp", identity=IDENTITY)
-            if e["payload"] != SERVER_OPUS_SILENCE and e["payload"].startswith(prefix)
-            and len(e["payload"]) == len(prefix) + 2]
+def frames_heard(listener: Listener, join: int) -> list[bytes]:
+    """The payloads of `join`'s frames the listener received, in the order they came."""
+    tag = join_frame(join, 0)[:-1].hex()
+    return [bytes.fromhex(e["payload"]) for e in listener.of("rtp", identity=IDENTITY)
+            if e["payload"].startswith(tag) and e["payload"] != SERVER_OPUS_SILENCE]
 
 
-def test_first_frame_after_connected_is_the_first_packet_heard(livekit: LiveKitServer, start_listener,
-                                                                 start_vornix, publish_token) -> None:
+class RtpToServer(RtpCapture):
+    def ssrcs(self) -> set[int]:
+        with self._lock:
+            return {p["ssrc"] for p in self._packets}
+
+
+@pytest.fixture
+def rtp_to_server(livekit: LiveKitServer) -> Iterator[RtpToServer]:
+    capture = RtpToServer(livekit.udp_port)
+    yield capture
+    capture.close()
+
+
+def test_first_frame_after_connected_is_sent_first(livekit: LiveKitServer, start_listener, start_vornix,
+                                                   publish_token, rtp_to_server: RtpToServer) -> None:
     """The parent connects right after READY, so its connection is taken as soon as "STATE
-    CONNECTED" is written, and sends its first frame at once. "STATE CONNECTED" promises that
-    media flows: that frame must not be dropped by a track not yet bound to its sender."""
+    CONNECTED" is written, and it sends its first frame at once. "STATE CONNECTED" promises that
+    media flows: no frame may be dropped by a track not yet bound to its sender.
+
+    Judged on the wire: the program's RTP packets to the server, one per frame in the order sent
+    (SRTP keeps the header in the clear and the payload's length; every frame of a join has a
+    length of its own). A listener cannot be the judge of the first frame: the server binds the
+    listener's copy of a new track only after negotiating with it, some tens of milliseconds after
+    the track is published, and drops what comes before. What it hears must be the last frames
+    sent, byte for byte and in order."""
     listener = start_listener(LISTENER)
-    firsts: list[list[int]] = []
-    waits: list[float] = []
+    heard_from: list[int] = []
     for join in range(JOINS):
         events_before = len(listener.events)
+        ssrcs_before = rtp_to_server.ssrcs()
+        frames = [join_frame(join, n) for n in range(FRAMES_PER_JOIN)]
         program = start_vornix(url=livekit.url, name=NAME, token=publish_token(IDENTITY))
         program.connect_parent()  # queued by the system until the program accepts it
         program.wait_line(r"STATE CONNECTED$")
-        program.send_audio(join_frame(join, 0))
-        t_first = time.monotonic()
-        program.pump_audio([join_frame(join, n) for n in range(1, FRAMES_PER_JOIN)])
-        deadline = t_first + harness.MEDIA_TIMEOUT
-        while FRAMES_PER_JOIN - 1 not in frames_heard(listener, join) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        heard = frames_heard(listener, join)
-        waits.append(time.monotonic() - t_first)
-        firsts.append(heard[:3])
+        program.pump_audio(frames)  # the first at once
+
+        def wire() -> list[dict[str, Any]]:
+            new = rtp_to_server.ssrcs() - ssrcs_before
+            assert len(new) <= 1, f"join {join}: RTP of several new SSRCs {new}"
+            return rtp_to_server.packets(new.pop()) if new else []
+
+        wait_until(f"join {join}: the last frame at the listener", lambda: frames_heard(listener, join)[-1:] == frames[-1:],
+                   harness.MEDIA_TIMEOUT, lambda: f"heard {len(frames_heard(listener, join))} frames")
+        sent = wire()
         program.close_parent()
         assert program.wait_exit() == 0
         program.stop()
         assert_lines(program, JOINED + [CLOSED])
         listener.wait_for("participant_disconnected", identity=IDENTITY, start=events_before)
-    missed = [(join, heard) for join, heard in enumerate(firsts) if heard[:1] != [0]]
-    print(f"the start: the first frame was heard first in {JOINS - len(missed)} of {JOINS} joins; "
-          f"misses (join, first frames heard): {missed}; last frame heard {min(waits):.2f}..{max(waits):.2f} s "
-          f"after the first was sent")
-    assert not missed, (f"the first frame sent after STATE CONNECTED was not the first heard in "
-                        f"{len(missed)} of {JOINS} joins: {missed}")
+
+        assert rtp_to_server.kernel_drops() == 0
+        overhead = sent[-1]["rest"] - len(frames[-1])
+        sizes = [p["rest"] - overhead for p in sent]
+        assert sizes == [len(f) for f in frames], (
+            f"join {join}: the program's packets carry frames of these lengths, in this order: {sizes}")
+        heard = frames_heard(listener, join)
+        assert heard == frames[-len(heard):], f"join {join}: the listener heard {[len(f) for f in heard]}"
+        heard_from.append(len(frames) - len(heard))
+    print(f"the start: {JOINS} joins, each with all {FRAMES_PER_JOIN} frames on the wire in order from the first; "
+          f"the listener's copy started at frame {min(heard_from)}..{max(heard_from)} "
+          f"(frame 0 heard in {heard_from.count(0)} joins)")
 
 
 # --------------------------------------------------------------------------------------------
