@@ -101,7 +101,10 @@ def test_first_frame_after_connected_is_sent_first(livekit: LiveKitServer, start
 
         wait_until(f"join {join}: the last frame at the listener", lambda: frames_heard(listener, join)[-1:] == frames[-1:],
                    harness.MEDIA_TIMEOUT, lambda: f"heard {len(frames_heard(listener, join))} frames")
-        sent = wire()
+        # The capture reads `lo` on a thread of its own: let it catch up with what was heard.
+        deadline = time.monotonic() + 2.0
+        while len(sent := wire()) < len(frames) and time.monotonic() < deadline:
+            time.sleep(0.02)
         program.close_parent()
         assert program.wait_exit() == 0
         program.stop()
@@ -109,6 +112,7 @@ def test_first_frame_after_connected_is_sent_first(livekit: LiveKitServer, start
         listener.wait_for("participant_disconnected", identity=IDENTITY, start=events_before)
 
         assert rtp_to_server.kernel_drops() == 0
+        assert sent, f"join {join}: no RTP from the program on the wire"
         overhead = sent[-1]["rest"] - len(frames[-1])
         sizes = [p["rest"] - overhead for p in sent]
         assert sizes == [len(f) for f in frames], (
