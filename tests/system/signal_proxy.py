@@ -333,9 +333,10 @@ class SignalProxy:
                     phrase = http.HTTPStatus(status).phrase
                 except ValueError:
                     phrase = "Status"
+                # Recorded before the answer goes: the client may act on it (and exit) at once.
+                self._set_status(request, status)
                 client.sendall(f"HTTP/1.1 {status} {phrase}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
-                self._set_status(request, status)
                 return
 
             try:
