@@ -272,7 +272,9 @@ util::Error PeerConnection::ensureGathered() {
     candidate.port = socket.local.port();
     candidate.type = ice::IceCandidateType::Host;
     if (auto error = mIce->addLocalCandidate(candidate, socket.id)) {
+      // Never announced, so nobody should reach it: an open port would only be a way in.
       util::logDebug(mConfig.name + ": local candidate " + candidate.address + ": " + error.message());
+      mSockets.closeOne(socket.id);
       continue;
     }
     mLocalCandidates.push_back(candidate);
@@ -665,6 +667,8 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
   }
   return mChannels->send(label, data, binary);
 }
+
+size_t PeerConnection::dataBufferedAmount() const { return mChannels ? mChannels->bufferedAmount() : 0; }
 
 uint64_t PeerConnection::dataMessagesSent() const { return mChannels ? mChannels->messagesAccepted() : 0; }
 

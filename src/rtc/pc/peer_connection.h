@@ -150,6 +150,7 @@ class PeerConnection final : public Transport {
   // channel is open, or when the message is larger than maxMessageSize().
   util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true) override;
   uint64_t dataMessagesSent() const override;
+  size_t dataBufferedAmount() const override;
   // min(the peer's a=max-message-size, 65535 when absent or 0, kMaxDataMessageSize).
   uint64_t maxMessageSize() const override;
 
