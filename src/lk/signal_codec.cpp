@@ -174,14 +174,6 @@ std::vector<uint8_t> encodePingReq(int64_t timestampMs, int64_t rttMs) {
   return serialize(request);
 }
 
-std::vector<uint8_t> encodeMute(const std::string& trackSid, bool muted) {
-  livekit::SignalRequest request;
-  auto* mute = request.mutable_mute();
-  mute->set_sid(trackSid);
-  mute->set_muted(muted);
-  return serialize(request);
-}
-
 std::vector<uint8_t> encodeUserDataPacket(const std::vector<uint8_t>& payload, uint32_t sequence) {
   livekit::DataPacket packet;
   packet.set_kind(livekit::DataPacket::RELIABLE);

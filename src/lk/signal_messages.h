@@ -135,7 +135,6 @@ std::vector<uint8_t> encodeTrickle(const std::string& candidateInit, SignalTarge
 std::vector<uint8_t> encodeAddTrack(const AddTrackParams& params);  // audio, microphone, no encryption
 std::vector<uint8_t> encodeLeave(int reason, LeaveAction action);
 std::vector<uint8_t> encodePingReq(int64_t timestampMs, int64_t rttMs);
-std::vector<uint8_t> encodeMute(const std::string& trackSid, bool muted);
 
 // A DataPacket carrying one user payload: kind RELIABLE, no topic, no destinations, the sequence.
 std::vector<uint8_t> encodeUserDataPacket(const std::vector<uint8_t>& payload, uint32_t sequence);

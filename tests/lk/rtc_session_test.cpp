@@ -46,7 +46,6 @@ class FakeSignal final : public SignalConnection {
   }
   void startKeepAlive(std::chrono::seconds, std::chrono::seconds) override {}
   bool isConnected() const override { return mConnected; }
-  int64_t rttMs() const override { return 0; }
   util::Error send(std::vector<uint8_t> frame) override {
     if (!mConnected) return util::fail("not connected");
     mSent.push_back(std::move(frame));

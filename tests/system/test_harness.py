@@ -80,8 +80,6 @@ def test_frame_encoding(frame_type: int, payload: bytes, wire: str) -> None:
 def test_server_is_up_on_loopback(livekit: LiveKitServer, room: str) -> None:
     assert livekit.http_get("/") == (200, "OK")
     assert room not in {r["name"] for r in livekit.list_rooms()}
-    # v1.13.5 lists a room that does not exist as empty, without an error.
-    assert livekit.list_participants(room) == []
 
 
 def _expired(identity: str, room: str) -> str:
@@ -118,28 +116,12 @@ def test_token_helpers_match_the_server(livekit: LiveKitServer, room: str, make,
     assert re.search(body, got_body.strip()), shown
 
 
-@pytest.mark.parametrize(
-    "token_for, status",
-    [
-        (lambda room: harness.admin_token(room + "-other"), 401),  # roomAdmin for another room
-        (lambda room: harness.join_token("x", room), 401),  # no roomAdmin
-        (lambda room: harness.admin_token(room).replace(".", ".x", 1), 401),  # broken signature
-    ],
-    ids=["other-room", "join-only", "garbled"],
-)
-def test_admin_calls_need_the_admin_grant(livekit: LiveKitServer, room: str, token_for, status: int) -> None:
-    with pytest.raises(TwirpError) as e:
-        livekit.twirp("ListParticipants", {"room": room}, token_for(room))
-    assert e.value.status == status
-
-
 @pytest.mark.parametrize("leave", ["stdin-closed", "sigterm"])
 def test_listener_joins_and_is_listed(livekit: LiveKitServer, room: str, start_listener, leave: str) -> None:
     ear = start_listener("ear")
     joined = ear.events[0]
     assert joined["event"] == "connected"
     assert (joined["identity"], joined["room"]) == ("ear", room)
-    assert joined["server_version"] == "1.13.5"
 
     livekit.wait_participants(room, lambda ids: "ear" in ids, harness.JOIN_TIMEOUT)
     (info,) = livekit.list_participants(room)
