@@ -1,0 +1,324 @@
+"""The station kit against a real LiveKit server: vornix-feed (the reference parent) feeding the
+program from an Ogg Opus file, raw PCM or a tone, and the listener page in headless Chromium.
+
+The Ogg Opus files are made by each test with Debian's opusenc from a WAV file it writes itself.
+The test listener (tools/listener) counts what arrives; tools/opus_tone_check hears it.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import wave
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+import harness
+from browser import Chromium, chromium_path
+from conftest import _register_log
+from harness import HarnessError, LineReader
+from test_media import SERVER_OPUS_SILENCE, decoded_tone, wait_until
+
+pytestmark = pytest.mark.client
+
+IDENTITY = "station"
+SAMPLE_RATE = 48000
+FEED_START_TIMEOUT = harness.JOIN_TIMEOUT + 10.0  # the program's join, then the first frame
+REPO = Path(__file__).resolve().parents[2]
+
+
+# --------------------------------------------------------------------------------------------
+# helpers
+
+
+def tone_pcm(seconds: float, left_hz: float, right_hz: float) -> bytes:
+    """s16le stereo samples of one sine per channel at half scale."""
+    frames = []
+    for i in range(int(seconds * SAMPLE_RATE)):
+        t = i / SAMPLE_RATE
+        frames.append(struct.pack("<hh", int(16000 * math.sin(2 * math.pi * left_hz * t)),
+                                  int(16000 * math.sin(2 * math.pi * right_hz * t))))
+    return b"".join(frames)
+
+
+def make_ogg_opus(path: Path, seconds: float, hz: float, opusenc_args: list[str]) -> Path:
+    wav = path.with_suffix(".wav")
+    with wave.open(str(wav), "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(SAMPLE_RATE)
+        w.writeframes(tone_pcm(seconds, hz, hz))
+    subprocess.run(["opusenc", "--quiet", *opusenc_args, str(wav), str(path)], check=True, timeout=60)
+    return path
+
+
+def ogg_packets(path: Path) -> list[bytes]:
+    """The packets of an Ogg file's single logical stream (RFC 3533), headers included."""
+    data, i, packets, partial = path.read_bytes(), 0, [], b""
+    while i < len(data):
+        assert data[i:i + 4] == b"OggS", f"no Ogg page at offset {i}"
+        segments = data[i + 26]
+        table = data[i + 27:i + 27 + segments]
+        i += 27 + segments
+        for lacing in table:
+            partial += data[i:i + lacing]
+            i += lacing
+            if lacing < 255:
+                packets.append(partial)
+                partial = b""
+    return packets
+
+
+def station_rtp(listener: harness.Listener) -> list[dict[str, Any]]:
+    silence = SERVER_OPUS_SILENCE.hex()
+    return [e for e in listener.of("rtp", identity=IDENTITY) if e["payload"] != silence]
+
+
+class Feed:
+    """vornix-feed running the program under test: status lines from its stdout, its stderr
+    (the progress line) in a log file, its stdin a pipe unless `stdin_bytes` is fed to it."""
+
+    def __init__(self, feed_bin: Path, vornix_bin: Path, feed_args: list[str], program_args: list[str], *,
+                 token: str, log_path: Path):
+        self.log_path = log_path
+        env = {k: v for k, v in os.environ.items() if k != "VORNIX_PUBLISH_TOKEN"}
+        env["VORNIX_PUBLISH_TOKEN"] = token
+        with open(log_path, "ab") as err:
+            self.proc = subprocess.Popen([str(feed_bin), *feed_args, "--", str(vornix_bin), *program_args],
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err, env=env,
+                                         start_new_session=True)
+        self._lines = LineReader(self.proc.stdout)
+
+    @property
+    def lines(self) -> list[str]:
+        return self._lines.items
+
+    def stderr(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def wait_line(self, prefix: str, timeout: float = FEED_START_TIMEOUT) -> str:
+        hit = self._lines.wait(lambda s: s.startswith(prefix), timeout)
+        if hit is None:
+            raise HarnessError(f"no line {prefix!r} from vornix-feed within {timeout} s: {self.lines}\n"
+                               f"{harness.tail(self.log_path, 20)}")
+        return hit[1]
+
+    def write(self, data: bytes) -> None:
+        assert self.proc.stdin is not None
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_stdin(self) -> None:
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+
+    def wait_exit(self, timeout: float) -> int:
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"vornix-feed still running after {timeout} s: {self.lines}\n"
+                               f"{harness.tail(self.log_path, 20)}") from None
+
+    def stop(self) -> None:
+        self.close_stdin()
+        if self.proc.poll() is None:
+            # SIGTERM ends the program in order through the frame connection; the group kill
+            # is for a feed that hangs (the program runs in a process group of its own).
+            harness.stop_process(self.proc)
+        self._lines.join(harness.PROCESS_EXIT_TIMEOUT)
+
+
+@pytest.fixture(scope="session")
+def feed_bin(vornix_bin: Path) -> Path:
+    path = Path(os.environ.get("VORNIX_FEED_BIN", vornix_bin.parent / "vornix-feed"))
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"{path} is missing: ninja -C build vornix-feed", pytrace=False)
+    return path
+
+
+@pytest.fixture
+def start_feed(feed_bin: Path, vornix_bin: Path, livekit, room: str, test_dir: Path, request):
+    started: list[Feed] = []
+
+    def start(feed_args: list[str]) -> Feed:
+        log_path = test_dir / f"feed-{len(started)}.stderr"
+        _register_log(request, "vornix-feed stderr", log_path)
+        feed = Feed(feed_bin, vornix_bin, feed_args, ["--url", livekit.url, "--name", "Kit station"],
+                    token=harness.publish_only_token(IDENTITY, room), log_path=log_path)
+        started.append(feed)
+        return feed
+
+    yield start
+    for feed in reversed(started):
+        feed.stop()
+
+
+# --------------------------------------------------------------------------------------------
+# vornix-feed
+
+
+FILE_CASES = [
+    # id, opusenc options, whether the file's packets reach the room as they are
+    pytest.param(["--framesize", "20"], True, id="stereo-20ms-passed-through"),
+    pytest.param(["--framesize", "60"], False, id="stereo-60ms-encoded-again"),
+    pytest.param(["--framesize", "20", "--downmix-mono"], False, id="mono-encoded-again"),
+]
+
+
+@pytest.mark.parametrize("opusenc_args,passed_through", FILE_CASES)
+def test_feed_plays_an_ogg_opus_file_into_the_room(start_listener, start_feed, test_dir, vornix_bin,
+                                                   opusenc_args, passed_through):
+    path = make_ogg_opus(test_dir / "station.opus", 2.0, 523.0, opusenc_args)
+    listener = start_listener("ear")
+    feed = start_feed(["--file", str(path)])
+    listener.wait_for("track_subscribed", identity=IDENTITY, timeout=FEED_START_TIMEOUT)
+
+    assert feed.wait_exit(20.0) == 0  # the file's end closes the connection; the program leaves
+    received = station_rtp(listener)
+    print(f"feed {opusenc_args}: {len(received)} packets at the listener")
+    assert feed.lines[0].startswith("READY ") and "STATE CONNECTED" in feed.lines
+    # The first packets may go out before the server has set up the listener's subscription.
+    assert 80 <= len(received) <= 101, len(received)
+    heard = decoded_tone(vornix_bin, [bytes.fromhex(p["payload"]) for p in received])
+    assert 513.0 < heard["frequency"] < 533.0 and heard["rms"] > 0.1, heard
+    file_audio = [p.hex() for p in ogg_packets(path)[2:]]
+    if passed_through:
+        harness.check_rtp_stream(received, file_audio)
+        assert "encoding them again" not in feed.stderr()
+    else:
+        assert not {p["payload"] for p in received} & set(file_audio)
+        assert "encoding them again at 20 ms" in feed.stderr()
+    assert "frames sent" in feed.stderr()
+
+
+def test_feed_loops_a_file_until_stopped(start_listener, start_feed, test_dir):
+    path = make_ogg_opus(test_dir / "jingle.opus", 0.5, 523.0, ["--framesize", "20"])
+    file_audio = [p.hex() for p in ogg_packets(path)[2:]]
+    listener = start_listener("ear")
+    feed = start_feed(["--file", str(path), "--loop"])
+    listener.wait_for("track_subscribed", identity=IDENTITY, timeout=FEED_START_TIMEOUT)
+    wait_until("three rounds of the file", lambda: len(station_rtp(listener)) >= 3 * len(file_audio),
+               lambda: f"{len(station_rtp(listener))} packets")
+    feed.proc.send_signal(signal.SIGINT)  # Ctrl-C: an orderly end
+    assert feed.wait_exit(20.0) == 0
+    harness.check_rtp_stream(station_rtp(listener), file_audio, cyclic=True)
+    assert feed.lines[-1] == "STATE DISCONNECTED" or "STATE DISCONNECTED" not in feed.lines, feed.lines
+
+
+def test_feed_sends_pcm_from_stdin_and_lines_of_a_data_file(start_listener, start_feed, test_dir, vornix_bin):
+    messages = ["now playing: first", "now playing: Ünïcode ✓", "third"]
+    data_file = test_dir / "now-playing.txt"
+    data_file.write_text("\n".join(messages[:2]) + "\n\n" + messages[2] + "\n", encoding="utf-8")
+    listener = start_listener("ear")
+    feed = start_feed(["--pcm", "--data", str(data_file)])
+    listener.wait_for("track_subscribed", identity=IDENTITY, timeout=FEED_START_TIMEOUT)
+    feed.write(tone_pcm(2.0, 660.0, 660.0))
+    feed.close_stdin()  # the end of the PCM ends the feed
+    assert feed.wait_exit(20.0) == 0
+
+    received = station_rtp(listener)
+    assert 80 <= len(received) <= 100, len(received)
+    heard = decoded_tone(vornix_bin, [bytes.fromhex(p["payload"]) for p in received])
+    assert 650.0 < heard["frequency"] < 670.0 and heard["rms"] > 0.1, heard
+    data = [bytes.fromhex(e["payload"]).decode() for e in listener.of("data", identity=IDENTITY)]
+    assert data == messages  # one message a line, the empty line skipped
+
+
+@pytest.mark.parametrize("args,complaint", [
+    (["--tone", "0"], "--tone wants"),
+    (["--pcm", "--data", "-"], "--pcm reads standard input"),
+    (["--tone", "440", "--loop"], "--loop goes with --file"),
+    (["--file", "a.opus", "--pcm"], "one of --file, --tone and --pcm"),
+    (["--bogus"], "unknown option"),
+], ids=["tone-out-of-range", "pcm-and-data-on-stdin", "loop-without-file", "two-sources", "unknown"])
+def test_feed_refuses_a_bad_command_line(feed_bin, vornix_bin, args, complaint):
+    proc = subprocess.run([str(feed_bin), *args, "--", str(vornix_bin)], capture_output=True, timeout=10)
+    assert proc.returncode == 2 and complaint in proc.stderr.decode() and b"usage:" in proc.stderr
+    proc = subprocess.run([str(feed_bin), "--tone", "440"], capture_output=True, timeout=10)
+    assert proc.returncode == 2 and b"missing after --" in proc.stderr
+
+
+def test_feed_reports_a_file_that_is_not_ogg_opus_before_starting_the_program(feed_bin, test_dir):
+    bogus = test_dir / "not-opus.opus"
+    bogus.write_bytes(b"RIFF" + bytes(4096))
+    # The program's path does not exist: had the feed started it, the complaint would be another.
+    proc = subprocess.run([str(feed_bin), "--file", str(bogus), "--", "/nonexistent/vornix-publish"],
+                          capture_output=True, timeout=10)
+    assert proc.returncode == 1 and b"no Opus audio" in proc.stderr, proc.stderr
+
+
+# --------------------------------------------------------------------------------------------
+# the listener page
+
+
+@pytest.fixture
+def page_server(livekit, room: str, test_dir: Path, request):
+    lib = os.environ.get("LISTENER_PAGE_LIB")
+    if not lib or not Path(lib, "node_modules/livekit-client/dist/livekit-client.umd.js").is_file():
+        pytest.fail("LISTENER_PAGE_LIB is not set or incomplete: run web/build.sh <build dir>", pytrace=False)
+    env = dict(os.environ, LIVEKIT_API_KEY=harness.TEST_API_KEY, LIVEKIT_API_SECRET=harness.TEST_API_SECRET)
+    log_path = test_dir / "page-server.log"
+    _register_log(request, "page server log", log_path)
+    with open(log_path, "ab") as err:
+        proc = subprocess.Popen([sys.executable, str(REPO / "web" / "serve.py"), "--lib", lib, "--livekit-url",
+                                 livekit.url, "--room", room, "--title", "Kit station"],
+                                stdout=subprocess.PIPE, stderr=err, env=env, start_new_session=True)
+    lines = LineReader(proc.stdout)
+    hit = lines.wait(lambda s: s.startswith("PAGE "), 10.0)
+    try:
+        if hit is None:
+            raise HarnessError(f"page server did not start: {harness.tail(log_path)}")
+        yield hit[1].split(" ", 1)[1]
+    finally:
+        harness.stop_process(proc)
+
+
+@pytest.fixture
+def chromium(test_dir: Path):
+    if not chromium_path():
+        pytest.fail("chromium is not installed: scripts/install-deps.sh installs it", pytrace=False)
+    browser = Chromium(test_dir / "chromium-profile", test_dir / "chromium.log")
+    try:
+        yield browser
+    finally:
+        browser.close()
+
+
+def test_listener_page_plays_the_station_in_stereo_and_shows_its_messages(page_server, chromium, start_feed,
+                                                                         test_dir):
+    feed = start_feed(["--tone", "440,660", "--data", "-"])
+    feed.wait_line("STATE CONNECTED")
+    page = chromium.open(page_server)
+    page.wait_for("the connected room", "window.vornixListener && window.vornixListener.state === 'connected'",
+                  harness.JOIN_TIMEOUT)
+    page.wait_for("the station's track", "window.vornixListener.trackSubscribed", harness.MEDIA_TIMEOUT)
+    # Each channel carries its own pitch: the left 440 Hz, the right 660 Hz, apart.
+    channels = page.wait_for(
+        "440 Hz on the left and 660 Hz on the right",
+        "(c => Math.abs(c[0].hz - 440) < 10 && Math.abs(c[1].hz - 660) < 10 && c)(window.vornixListener.channels)",
+        harness.MEDIA_TIMEOUT)
+    print(f"page channels: {channels}")
+    assert all(c["dbfs"] > -30 for c in channels), channels
+
+    feed.write("now playing: Ünïcode ✓\n".encode())
+    feed.write(b"\xff\xfe not text\n")
+    messages = page.wait_for("both messages", "window.vornixListener.messages.length >= 2 && "
+                             "window.vornixListener.messages", 10.0)
+    assert [(m["text"], m["binary"], m["from"]) for m in messages] == [
+        ("now playing: Ünïcode ✓", False, IDENTITY),
+        ("11 bytes: ff fe 20 6e 6f 74 20 74 65 78 74", True, IDENTITY)]
+    text = page.evaluate("document.body.innerText")
+    assert "now playing: Ünïcode ✓" in text and "connected" in text and "440 Hz" in text and "660 Hz" in text
+    (test_dir / "page.txt").write_text(text, encoding="utf-8")
+    page.screenshot(test_dir / "page.png")
+    print(f"page text:\n{text}")
