@@ -201,6 +201,24 @@ def test_feed_plays_an_ogg_opus_file_into_the_room(start_listener, start_feed, t
     assert "frames sent" in feed.stderr()
 
 
+@pytest.mark.parametrize("parent", [[sys.executable, str(REPO / "examples" / "parent.py")],
+                                    ["node", str(REPO / "examples" / "parent.js")]], ids=["python", "node"])
+def test_example_parent_plays_a_file_and_sends_data(livekit, room, start_listener, test_dir, vornix_bin, parent):
+    path = make_ogg_opus(test_dir / "station.opus", 2.0, 523.0, ["--framesize", "20"])
+    file_audio = [p.hex() for p in ogg_packets(path)[2:]]
+    listener = start_listener("ear")
+    env = dict(os.environ, VORNIX_PUBLISH_TOKEN=harness.publish_only_token(IDENTITY, room))
+    proc = subprocess.run([*parent, str(path), str(vornix_bin), "--url", livekit.url, "--name", "Example"],
+                          env=env, capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc
+    assert b"STATE CONNECTED" in proc.stdout
+    received = station_rtp(listener)
+    assert len(received) >= 80, len(received)
+    harness.check_rtp_stream(received, file_audio)
+    data = [bytes.fromhex(e["payload"]).decode() for e in listener.of("data", identity=IDENTITY)]
+    assert data and set(data) <= {"now playing: second 0", "now playing: second 1"}, data
+
+
 def test_feed_loops_a_file_until_stopped(start_listener, start_feed, test_dir):
     path = make_ogg_opus(test_dir / "jingle.opus", 0.5, 523.0, ["--framesize", "20"])
     file_audio = [p.hex() for p in ogg_packets(path)[2:]]
