@@ -82,7 +82,7 @@ class Chromium:
         shell = f'exec "$0" "$@" 3<&{cmd_r} 4>&{out_w} {cmd_r}<&- {out_w}>&-'
         with open(log_path, "ab") as log:
             self.proc = subprocess.Popen(
-                ["sh", "-c", shell, binary, *FLAGS, f"--user-data-dir={profile_dir}",
+                ["bash", "-c", shell, binary, *FLAGS, f"--user-data-dir={profile_dir}",
                  "--remote-debugging-pipe", "about:blank"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, pass_fds=(cmd_r, out_w), start_new_session=True)
         os.close(cmd_r)

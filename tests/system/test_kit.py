@@ -81,6 +81,20 @@ def station_rtp(listener: harness.Listener) -> list[dict[str, Any]]:
     return [e for e in listener.of("rtp", identity=IDENTITY) if e["payload"] != silence]
 
 
+def assert_unbroken_run(packets: list[dict[str, Any]], sent: list[str], *, cyclic: bool = False) -> None:
+    """The packets carry one unbroken run of `sent` (repeated forever when `cyclic`), in order,
+    with consecutive sequence numbers and 960 ticks per packet: nothing lost, repeated or
+    reordered after the first packet the listener got. Encoders repeat packets (silence), so
+    the run is found by position, not by payload."""
+    payloads = [p["payload"] for p in packets]
+    pool = sent * (len(payloads) // len(sent) + 2) if cyclic else sent
+    starts = range(len(sent)) if cyclic else range(len(sent) - len(payloads) + 1)
+    assert any(pool[k:k + len(payloads)] == payloads for k in starts), "the payloads are not one run of the sent packets"
+    for a, b in zip(packets, packets[1:]):
+        assert (b["seq"] - a["seq"]) & 0xFFFF == 1, f"sequence went from {a['seq']} to {b['seq']}"
+        assert (b["ts"] - a["ts"]) & 0xFFFFFFFF == harness.TICKS_PER_FRAME, f"timestamp {a['ts']} -> {b['ts']}"
+
+
 class Feed:
     """vornix-feed running the program under test: status lines from its stdout, its stderr
     (the progress line) in a log file, its stdin a pipe unless `stdin_bytes` is fed to it."""
@@ -193,7 +207,7 @@ def test_feed_plays_an_ogg_opus_file_into_the_room(start_listener, start_feed, t
     assert 513.0 < heard["frequency"] < 533.0 and heard["rms"] > 0.1, heard
     file_audio = [p.hex() for p in ogg_packets(path)[2:]]
     if passed_through:
-        harness.check_rtp_stream(received, file_audio)
+        assert_unbroken_run(received, file_audio)
         assert "encoding them again" not in feed.stderr()
     else:
         assert not {p["payload"] for p in received} & set(file_audio)
@@ -214,9 +228,12 @@ def test_example_parent_plays_a_file_and_sends_data(livekit, room, start_listene
     assert b"STATE CONNECTED" in proc.stdout
     received = station_rtp(listener)
     assert len(received) >= 80, len(received)
-    harness.check_rtp_stream(received, file_audio)
+    assert_unbroken_run(received, file_audio)
+    # One message a second of the file (101 packets: seconds 0 to 2); the first may go out before
+    # the listener's subscription is active.
     data = [bytes.fromhex(e["payload"]).decode() for e in listener.of("data", identity=IDENTITY)]
-    assert data and set(data) <= {"now playing: second 0", "now playing: second 1"}, data
+    seconds = [f"now playing: second {s}" for s in range(3)]
+    assert len(data) >= 2 and data == seconds[-len(data):], data
 
 
 def test_feed_loops_a_file_until_stopped(start_listener, start_feed, test_dir):
@@ -229,7 +246,7 @@ def test_feed_loops_a_file_until_stopped(start_listener, start_feed, test_dir):
                lambda: f"{len(station_rtp(listener))} packets")
     feed.proc.send_signal(signal.SIGINT)  # Ctrl-C: an orderly end
     assert feed.wait_exit(20.0) == 0
-    harness.check_rtp_stream(station_rtp(listener), file_audio, cyclic=True)
+    assert_unbroken_run(station_rtp(listener), file_audio, cyclic=True)
     assert feed.lines[-1] == "STATE DISCONNECTED" or "STATE DISCONNECTED" not in feed.lines, feed.lines
 
 
@@ -301,15 +318,30 @@ def page_server(livekit, room: str, test_dir: Path, request):
         harness.stop_process(proc)
 
 
+# Chromium gathers no ICE candidate on a loopback interface, and the test namespace has only
+# `lo`. A veth pair inside the namespace, one end with one address of this test's own (TEST-NET-1,
+# RFC 5737), gives it a host address; its checks to the server's 127.0.0.1 candidate stay inside
+# the namespace. (The dummy link type is not available on every kernel these tests run on.)
+BROWSER_IF, BROWSER_PEER, BROWSER_ADDR = "kitpage0", "kitpage1", "192.0.2.1/32"
+
+
 @pytest.fixture
 def chromium(test_dir: Path):
     if not chromium_path():
         pytest.fail("chromium is not installed: scripts/install-deps.sh installs it", pytrace=False)
-    browser = Chromium(test_dir / "chromium-profile", test_dir / "chromium.log")
+    ip = lambda *a: subprocess.run(["ip", *a], check=True, capture_output=True, timeout=30)  # noqa: E731
+    ip("link", "add", BROWSER_IF, "type", "veth", "peer", "name", BROWSER_PEER)
     try:
-        yield browser
+        ip("addr", "add", BROWSER_ADDR, "dev", BROWSER_IF)
+        ip("link", "set", BROWSER_PEER, "up")
+        ip("link", "set", BROWSER_IF, "up")
+        browser = Chromium(test_dir / "chromium-profile", test_dir / "chromium.log")
+        try:
+            yield browser
+        finally:
+            browser.close()
     finally:
-        browser.close()
+        ip("link", "del", BROWSER_IF)
 
 
 def test_listener_page_plays_the_station_in_stereo_and_shows_its_messages(page_server, chromium, start_feed,
