@@ -32,20 +32,6 @@
     el.className = "state " + state;
   }
 
-  // The server offers the station's Opus track without a stereo flag, so the browser would decode
-  // it to mono. A station is stereo: every answer this page gives asks for both channels
-  // (RFC 7587 section 7.1: stereo=1 is the receiver's preference).
-  const createAnswer = RTCPeerConnection.prototype.createAnswer;
-  RTCPeerConnection.prototype.createAnswer = async function (...args) {
-    const answer = await createAnswer.apply(this, args);
-    const opus = [...answer.sdp.matchAll(/^a=rtpmap:(\d+) opus\/48000\/2\r?$/gim)].map((m) => m[1]);
-    let sdp = answer.sdp;
-    for (const pt of opus) {
-      sdp = sdp.replace(new RegExp(`^(a=fmtp:${pt} (?![^\\r\\n]*stereo=1)[^\\r\\n]*)`, "gm"), "$1;stereo=1");
-    }
-    return { type: answer.type, sdp };
-  };
-
   function showMessage(payload, participant) {
     let text;
     let binary = false;
