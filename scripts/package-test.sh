@@ -29,7 +29,11 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/var/lib/dpkg/info" "$scratch/var/lib/dpkg/updates"
 touch "$scratch/var/lib/dpkg/status"
-dpkg --root="$scratch" --force-depends --force-not-root --log=/dev/null -i "$deb" >/dev/null
+# Dependencies are not installed in the scratch root: dpkg warns about each, which is expected.
+if ! dpkg --root="$scratch" --force-depends --force-not-root --log=/dev/null -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+  cat "$scratch/dpkg.log" >&2
+  exit 1
+fi
 for f in usr/bin/vornix-publish usr/bin/vornix-feed usr/share/man/man1/vornix-publish.1.gz \
          usr/share/man/man1/vornix-feed.1.gz usr/share/doc/vornix-publish/README.md; do
   [ -f "$scratch/$f" ] || { echo "package: /$f is not installed" >&2; exit 1; }
