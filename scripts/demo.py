@@ -42,7 +42,7 @@ class DemoServer(harness.LiveKitServer):
 
     def token(self, identity: str, **grants: object) -> str:
         video = {"roomJoin": True, "room": ROOM, **grants}
-        return harness.mint_jwt({"sub": identity, "name": "Demo station", "video": video},
+        return harness.mint_jwt({"sub": identity, "video": video},
                                 key=self.api_key, secret=self.api_secret, ttl=24 * 3600)
 
 

@@ -10,6 +10,7 @@ so the tests need no WebSocket client and no driver of their own. Standard libra
 from __future__ import annotations
 
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -31,6 +32,12 @@ FLAGS = [
     "--window-size=900,800",
 ]
 COMMAND_TIMEOUT = 30.0
+
+
+def _above_9(fd: int) -> int:
+    high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(fd)
+    return high
 
 
 def chromium_path() -> str | None:
@@ -78,6 +85,8 @@ class Chromium:
         profile_dir.mkdir(parents=True, exist_ok=True)
         cmd_r, cmd_w = os.pipe()
         out_r, out_w = os.pipe()
+        # The child's ends move above fd 9 first, so that placing them on 3 and 4 overwrites neither.
+        cmd_r, out_w = _above_9(cmd_r), _above_9(out_w)
         # Chromium reads its commands on fd 3 and answers on fd 4.
         shell = f'exec "$0" "$@" 3<&{cmd_r} 4>&{out_w} {cmd_r}<&- {out_w}>&-'
         with open(log_path, "ab") as log:
