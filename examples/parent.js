@@ -31,15 +31,15 @@ function frame(kind, payload) { // 1 byte type, 4 bytes big-endian length, paylo
 
 const [file, program, ...args] = process.argv.slice(2);
 const child = spawn(program, args, { stdio: ["ignore", "pipe", "inherit"] }); // the token is inherited
-let sock;
+let sock, feeding = false;
 readline.createInterface({ input: child.stdout }).on("line", (line) => {
   console.log(line);
   const [word, value] = line.split(" ");
   if (word === "READY") {
     const at = value.lastIndexOf(":");
     sock = net.connect(Number(value.slice(at + 1)), value.slice(0, at).replace(/[[\]]/g, ""));
-  } else if (line === "STATE CONNECTED" && !sock.feeding) {
-    sock.feeding = true;
+  } else if (line === "STATE CONNECTED" && !feeding) { // the first join; later ones are recoveries
+    feeding = true;
     feed(oggPackets(file));
   }
 });
