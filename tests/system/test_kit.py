@@ -10,10 +10,12 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import signal
 import struct
 import subprocess
 import sys
+import time
 import wave
 from pathlib import Path
 from typing import Any
@@ -32,6 +34,7 @@ IDENTITY = "station"
 SAMPLE_RATE = 48000
 FEED_START_TIMEOUT = harness.JOIN_TIMEOUT + 10.0  # the program's join, then the first frame
 REPO = Path(__file__).resolve().parents[2]
+OUTAGE_S = 3.0  # long enough that a feed pausing while the program reconnects falls visibly behind
 
 
 # --------------------------------------------------------------------------------------------
@@ -164,10 +167,11 @@ def feed_bin(vornix_bin: Path) -> Path:
 def start_feed(feed_bin: Path, vornix_bin: Path, livekit, room: str, test_dir: Path, request):
     started: list[Feed] = []
 
-    def start(feed_args: list[str]) -> Feed:
+    def start(feed_args: list[str], server=None) -> Feed:
         log_path = test_dir / f"feed-{len(started)}.stderr"
         _register_log(request, "vornix-feed stderr", log_path)
-        feed = Feed(feed_bin, vornix_bin, feed_args, ["--url", livekit.url, "--name", "Kit station"],
+        url = (server or livekit).url
+        feed = Feed(feed_bin, vornix_bin, feed_args, ["--url", url, "--name", "Kit station"],
                     token=harness.publish_only_token(IDENTITY, room), log_path=log_path)
         started.append(feed)
         return feed
@@ -267,6 +271,34 @@ def test_feed_sends_pcm_from_stdin_and_lines_of_a_data_file(start_listener, star
     assert 650.0 < heard["frequency"] < 670.0 and heard["rms"] > 0.1, heard
     data = [bytes.fromhex(e["payload"]).decode() for e in listener.of("data", identity=IDENTITY)]
     assert data == messages  # one message a line, the empty line skipped
+
+
+def test_feed_keeps_feeding_through_a_server_restart(start_private_livekit, start_listener, start_feed):
+    server = start_private_livekit()
+    feed = start_feed(["--tone", "440", "--data", "-"], server=server)
+    feed.wait_line("STATE CONNECTED")
+    server.proc.kill()
+    server.proc.wait(harness.PROCESS_EXIT_TIMEOUT)
+    feed.wait_line("STATE RECONNECTING", 15.0)
+    time.sleep(OUTAGE_S)
+    server.restart(kill=True)  # same ports; the program rejoins
+    wait_until("STATE CONNECTED again", lambda: feed.lines.count("STATE CONNECTED") >= 2,
+               lambda: str(feed.lines), timeout=60.0)
+    assert feed.proc.poll() is None, feed.lines
+
+    listener = start_listener("ear", server=server)
+    listener.wait_for("track_subscribed", identity=IDENTITY)
+    wait_until("audio after the restart", lambda: len(station_rtp(listener)) >= 25,
+               lambda: f"{len(station_rtp(listener))} packets")
+    feed.write(b"after the restart\n")
+    listener.wait_for("data", identity=IDENTITY, payload=b"after the restart".hex(), timeout=10.0)
+    feed.proc.send_signal(signal.SIGTERM)
+    assert feed.wait_exit(20.0) == 0
+    # The last progress line: frames went out on every 20 ms deadline, the outage included.
+    last = re.findall(r"feed: ([0-9.]+) s, ([0-9]+) frames sent", feed.stderr())[-1]
+    elapsed, frames = float(last[0]), int(last[1])
+    print(f"feed through the restart: {frames} frames in {elapsed} s")
+    assert frames >= 0.95 * elapsed * 50, (elapsed, frames)
 
 
 @pytest.mark.parametrize("args,complaint", [
