@@ -315,6 +315,21 @@ def test_feed_refuses_a_bad_command_line(feed_bin, vornix_bin, args, complaint):
     assert proc.returncode == 2 and b"missing after --" in proc.stderr
 
 
+@pytest.mark.parametrize("token,program_args,status,line", [
+    (None, ["--url", "ws://127.0.0.1:1"], 2, "STATE ERROR missing VORNIX_PUBLISH_TOKEN"),
+    ("eyJhbGciOiJIUzI1NiJ9.e30.c2ln", ["--url", "ws://127.0.0.1:1"], 1, "STATE ERROR connect:"),
+], ids=["no-token", "join-fails"])
+def test_feed_ends_with_the_programs_exit_status(feed_bin, vornix_bin, token, program_args, status, line):
+    env = {k: v for k, v in os.environ.items() if k != "VORNIX_PUBLISH_TOKEN"}
+    if token:
+        env["VORNIX_PUBLISH_TOKEN"] = token
+    proc = subprocess.run([str(feed_bin), "--tone", "440", "--", str(vornix_bin), *program_args], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert proc.returncode == status, proc
+    assert any(s.startswith(line) for s in proc.stdout.decode().splitlines()), proc.stdout
+    assert b"frames sent" not in proc.stderr  # it never started feeding
+
+
 def test_feed_reports_a_file_that_is_not_ogg_opus_before_starting_the_program(feed_bin, test_dir):
     bogus = test_dir / "not-opus.opus"
     bogus.write_bytes(b"RIFF" + bytes(4096))
