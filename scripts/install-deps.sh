@@ -8,7 +8,7 @@ packages=(
   libboost-dev libssl-dev openssl libsrtp2-dev libusrsctp-dev
   libprotobuf-dev protobuf-compiler libopus-dev opus-tools nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iptables curl python3
+  iproute2 iptables curl python3 python3-pytest
   libogg-dev chromium dpkg-dev file
 )
 

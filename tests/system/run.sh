@@ -50,7 +50,9 @@ timeout --kill-after=30 "$limit" unshare --net --pid --fork --kill-child sh -c '
   shift
   paths=tests/system
   for a in "$@"; do case $a in tests/*) paths= ;; esac; done
-  python3 -m pytest -q -p no:cacheprovider --basetemp="$basetemp" $paths "$@"
+  py=python3
+  "$py" -c "import pytest" 2>/dev/null || py=/usr/bin/python3  # the python3-pytest package
+  "$py" -m pytest -q -p no:cacheprovider --basetemp="$basetemp" $paths "$@"
 ' "$root" "$basetemp" "$@"
 status=$?
 set -e
