@@ -283,6 +283,7 @@ void SctpAssociation::close() {
   mBufferedAmount = 0;
   mChannels.clear();
   mReassembly.clear();
+  mReassemblyBytes = 0;
   mPendingResets.clear();
   mLibrary->deregisterEndpoint(this);
   // Hand over the ABORT; nothing else can follow.
@@ -361,19 +362,25 @@ void SctpAssociation::processInbound(Inbound& item) {
   }
   Reassembly& partial = mReassembly[item.streamId];
   if (!partial.discarding) {
-    if (partial.data.size() + item.data.size() > SctpConfig::kLocalMaxMessageSize) {
+    const bool tooBig = partial.data.size() + item.data.size() > SctpConfig::kLocalMaxMessageSize;
+    const bool tooMuch = mReassemblyBytes + item.data.size() > mConfig.maxReassemblyBytes;
+    if (tooBig || tooMuch) {
       partial.discarding = true;
+      mReassemblyBytes -= partial.data.size();
       partial.data = {};
-      ++mStats.oversizedMessages;
+      ++(tooBig ? mStats.oversizedMessages : mStats.reassemblyOverflows);
     } else if (partial.data.empty()) {
+      mReassemblyBytes += item.data.size();
       partial.data = std::move(item.data);
     } else {
+      mReassemblyBytes += item.data.size();
       partial.data.insert(partial.data.end(), item.data.begin(), item.data.end());
     }
   }
   if (!item.endOfRecord) return;
   const bool discarded = partial.discarding;
   std::vector<uint8_t> message = std::move(partial.data);
+  mReassemblyBytes -= message.size();
   mReassembly.erase(item.streamId);
   if (!discarded) processMessage(item.streamId, item.ppid, std::move(message));
 }
@@ -433,7 +440,11 @@ void SctpAssociation::processNotification(std::span<const uint8_t> bytes) {
     case SCTP_PARTIAL_DELIVERY_EVENT: {
       sctp_pdapi_event pdapi;
       if (!readNotification(bytes, pdapi) || pdapi.pdapi_indication != SCTP_PARTIAL_DELIVERY_ABORTED) return;
-      if (pdapi.pdapi_stream <= UINT16_MAX) mReassembly.erase(static_cast<uint16_t>(pdapi.pdapi_stream));
+      if (pdapi.pdapi_stream > UINT16_MAX) return;
+      if (auto it = mReassembly.find(static_cast<uint16_t>(pdapi.pdapi_stream)); it != mReassembly.end()) {
+        mReassemblyBytes -= it->second.data.size();
+        mReassembly.erase(it);
+      }
       return;
     }
     case SCTP_SENDER_DRY_EVENT: {
@@ -560,6 +571,7 @@ void SctpAssociation::end(const util::Error& reason) {
   mPendingResets.clear();
   mResetsInFlight.clear();
   mReassembly.clear();
+  mReassemblyBytes = 0;
   mChannels.clear();
   mListener.onClosed(reason.withContext("sctp"));
 }

@@ -52,6 +52,9 @@ struct SctpConfig {
   DtlsRole dtlsRole = DtlsRole::kClient;
   // The peer's a=max-message-size; 0 means no limit (RFC 8841 6).
   uint64_t remoteMaxMessageSize = kDefaultRemoteMaxMessageSize;
+  // Incoming messages being reassembled, all streams together: a peer that starts a big message on
+  // every stream at once must not make us hold a gigabyte. What would go beyond is dropped.
+  uint64_t maxReassemblyBytes = 4 * kLocalMaxMessageSize;
 };
 
 // Diagnostic counters; all only grow.
@@ -60,6 +63,7 @@ struct SctpStats {
   uint64_t malformedDcep = 0;           // DCEP messages that did not parse or did not fit the state
   uint64_t unknownPpid = 0;             // messages with a payload protocol we do not speak
   uint64_t oversizedMessages = 0;       // incoming messages above kLocalMaxMessageSize
+  uint64_t reassemblyOverflows = 0;     // incoming messages dropped for maxReassemblyBytes
   uint64_t sendFailures = 0;            // queued messages usrsctp refused after send() accepted them
   uint64_t sendStalls = 0;              // times usrsctp's send buffer was full and the queue waited
   uint64_t sendTookNothing = 0;         // of those, sendv returning 0 instead of EWOULDBLOCK
@@ -217,6 +221,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
 
   std::map<uint16_t, Channel> mChannels;
   std::map<uint16_t, Reassembly> mReassembly;
+  uint64_t mReassemblyBytes = 0;  // held in mReassembly
   std::deque<Outgoing> mSendQueue;
   std::vector<uint16_t> mPendingResets;  // outgoing resets waiting for their stream's queue to drain
   std::vector<uint16_t> mResetsInFlight;  // outgoing resets requested and not yet confirmed
