@@ -18,6 +18,8 @@ struct Case {
   AttemptKind kind;              // the episode's attempt kind afterwards
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class MachineCase : public testing::TestWithParam<Case> {};
 
 TEST_P(MachineCase, ChoosesTheEpisodeKind) {

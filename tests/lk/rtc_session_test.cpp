@@ -320,6 +320,8 @@ struct Row {
   std::optional<std::string> publishResult;
 };
 
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class SessionStory : public testing::TestWithParam<Row> {};
 
 TEST_P(SessionStory, RaisesTheEventsAndMakesTheAttempts) {
