@@ -549,6 +549,10 @@ def test_signalling_lost_while_publishing(livekit: LiveKitServer, start_proxy, s
     proxy.drop_after_client_message(TAG_ADD_TRACK)
     program = start_vornix(url=proxy.url, name=NAME, token=publish_token(IDENTITY), env=DEBUG)
     program.wait_line(r"LOG publishing as |STATE ERROR ", harness.JOIN_TIMEOUT + SLACK)
+    # The recovery's "STATE CONNECTED" may come after the program's own and its LOG line.
+    if not any(line.startswith("STATE ERROR") for line in program.lines):
+        wait_until("the recovery's STATE CONNECTED", lambda: program.lines.count("STATE CONNECTED") >= 2,
+                   ATTEMPT_LIMIT + SLACK, lambda: str(program.lines))
     print("status lines:", harness.redact(str(program.lines)))
     print("signalling:", describe_requests(proxy.requests, proxy.requests[0].at))
     assert not any(line.startswith("STATE ERROR") for line in program.lines), program.lines
