@@ -367,6 +367,14 @@ TEST_F(PeerConnectionPairTest, DropsCandidatesItCannotUse) {
   EXPECT_EQ(mOfferer->stats().droppedCandidates, 3u);
 }
 
+TEST_F(PeerConnectionPairTest, KeepsABoundedNumberOfCandidatesBeforeTheDescription) {
+  for (size_t i = 0; i < PeerConnection::kMaxBufferedCandidates + 5; ++i) {
+    mOfferer->addRemoteCandidate(R"({"candidate":"candidate:1 1 udp 2130706431 192.0.2.1 )" +
+                                 std::to_string(40000 + i) + R"( typ host","sdpMid":"0","sdpMLineIndex":0})");
+  }
+  EXPECT_EQ(mOfferer->stats().droppedCandidates, 5u);
+}
+
 // The port of a candidate a connection announced.
 uint16_t announcedPort(const std::string& candidateInit) {
   auto init = ice::parseCandidateInitJson(candidateInit);
