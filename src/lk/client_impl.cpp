@@ -84,7 +84,8 @@ class ClientImpl final : public Client {
       if (!certificate) return certificate.error();
       mCertificate = std::move(certificate.value());
     }
-    auto session = std::make_shared<RtcSession>(makeSessionEnvironment(mLoop, mCertificate), std::move(callbacks));
+    auto session = std::make_shared<RtcSession>(makeSessionEnvironment(mLoop, mCertificate), std::move(callbacks),
+                                                options.statsInterval);
     SignalParams params;
     params.url = url;
     params.token = token;

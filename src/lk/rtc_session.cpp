@@ -81,8 +81,8 @@ class RtcSession::TransportEvents final : public rtc::PeerConnectionListener {
   SignalTarget mTarget;
 };
 
-RtcSession::RtcSession(SessionEnvironment environment, RoomCallbacks callbacks)
-    : mEnv(std::move(environment)), mCallbacks(std::move(callbacks)) {
+RtcSession::RtcSession(SessionEnvironment environment, RoomCallbacks callbacks, std::chrono::seconds statsInterval)
+    : mEnv(std::move(environment)), mCallbacks(std::move(callbacks)), mStatsInterval(statsInterval) {
   mPublisherEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Publisher);
   mSubscriberEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Subscriber);
 }
@@ -126,6 +126,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
     case SessionAction::CompleteJoin:
       mAttemptDeadline.reset();
       util::logInfo("joined room '" + mJoinInfo.roomName + "' as '" + mIdentity + "'");
+      if (mStatsInterval.count() > 0 && mCallbacks.onStats) mNextStats = mEnv.now() + mStatsInterval;
       completeJoin({});
       reexamine();
       return;
@@ -160,6 +161,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
     case SessionAction::Recovered:
       mAttemptDeadline.reset();
       util::logInfo("room connection recovered");
+      ++mReconnects;
       if (mCallbacks.onReconnected) mCallbacks.onReconnected();
       reexamine();
       return;
@@ -261,6 +263,10 @@ void RtcSession::settlePublications() {
 
 void RtcSession::onTimer() {
   const util::TimePoint now = mEnv.now();
+  if (mNextStats && now >= *mNextStats) {
+    while (*mNextStats <= now) *mNextStats += mStatsInterval;
+    if (mCallbacks.onStats) mCallbacks.onStats(stats());
+  }
   if (mDrainDeadline && now >= *mDrainDeadline) {
     util::logWarn("leaving with " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
                   " reliable data messages not acknowledged");
@@ -294,6 +300,7 @@ void RtcSession::rearm() {
     if (at && (!next || *at < *next)) next = at;
   };
   consider(mDrainDeadline);
+  consider(mNextStats);
   consider(mAttemptDeadline);
   consider(mGraceDeadline);
   if (mMachine.phase() == SessionPhase::Pausing) consider(mMachine.pauseUntil());
@@ -403,6 +410,7 @@ void RtcSession::handleJoin(const JoinInfo& info) {
   mResponded = true;
   mJoinInfo = info;
   mIdentity = info.identity;
+  mOthers = std::set<std::string>(info.otherParticipants.begin(), info.otherParticipants.end());
   mMachine.setResumeDisabled(info.resumeDisabled);
   util::logInfo("join response: server " + info.serverVersion + ", protocol " + std::to_string(info.serverProtocol) +
                 ", participant " + info.participantSid + ", subscriber primary " +
@@ -499,7 +507,14 @@ void RtcSession::handleLeave(const LeaveMessage& leave) {
 // settles a publication whose track_published answer was lost with the old connection.
 void RtcSession::handleParticipantUpdate(const ParticipantUpdateMessage& update) {
   for (const auto& participant : update.participants) {
-    if (participant.sid != mJoinInfo.participantSid) continue;
+    if (participant.sid != mJoinInfo.participantSid) {
+      if (participant.disconnected) {
+        mOthers.erase(participant.sid);
+      } else {
+        mOthers.insert(participant.sid);
+      }
+      continue;
+    }
     for (const auto& track : participant.tracks) {
       for (const auto& cid : track.cids) mPublications.confirmed(cid);
     }
@@ -719,6 +734,7 @@ void RtcSession::leave(int reason, std::function<void()> done) {
   }
   dispatch(SessionEvent::Leave);
   mLeaving = true;
+  mNextStats.reset();
   mLeaveReason = reason;
   mLeaveDone = std::move(done);
   mAttemptDeadline.reset();
@@ -737,6 +753,7 @@ void RtcSession::leave(int reason, std::function<void()> done) {
 void RtcSession::finishLeave() {
   if (!mLeaveDone) return;
   mDrainDeadline.reset();
+  mNextStats.reset();
   for (auto& published : mTracks) published.track->sender()->closeSender();
   auto signal = std::move(mSignal);
   mSignal = nullptr;
@@ -757,11 +774,30 @@ void RtcSession::finishLeave() {
   }
 }
 
+RoomStats RtcSession::stats() const {
+  RoomStats stats;
+  stats.listeners = mOthers.size();
+  for (const auto& published : mTracks) {
+    const rtc::AudioSenderStats sender = published.track->sender()->stats();
+    stats.packetsSent += sender.packetsSent;
+    stats.bytesSent += sender.bytesSent;
+  }
+  if (mPublisher) {
+    if (const auto report = mPublisher->lastReceiverReport()) {
+      stats.lost = report->cumulativeLost;
+      stats.rttMs = report->rttMs.value_or(0);
+    }
+  }
+  stats.reconnects = mReconnects;
+  return stats;
+}
+
 void RtcSession::abandon() {
   if (mMachine.phase() != SessionPhase::Closed) dispatch(SessionEvent::Leave);
   mAttemptDeadline.reset();
   mGraceDeadline.reset();
   mDrainDeadline.reset();
+  mNextStats.reset();
   retireSignal();
   closeTransports();
 }

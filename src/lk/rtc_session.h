@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ class RtcSession {
  public:
   using Done = std::function<void(util::Error)>;
 
-  RtcSession(SessionEnvironment environment, RoomCallbacks callbacks);
+  RtcSession(SessionEnvironment environment, RoomCallbacks callbacks,
+             std::chrono::seconds statsInterval = std::chrono::seconds(0));
   ~RtcSession();
   RtcSession(const RtcSession&) = delete;
   RtcSession& operator=(const RtcSession&) = delete;
@@ -115,6 +117,7 @@ class RtcSession {
   bool publisherConnected() const { return mPublisherConnected.load(); }
   SessionPhase phase() const { return mMachine.phase(); }
   const ReliableData& reliableData() const { return mReliable; }
+  RoomStats stats() const;
 
  private:
   class TransportEvents;
@@ -211,6 +214,12 @@ class RtcSession {
   bool mNeedsIceRestart = false;
 
   std::vector<PublishedTrack> mTracks;
+
+  // Reporting.
+  std::chrono::seconds mStatsInterval{0};
+  std::optional<util::TimePoint> mNextStats;
+  std::set<std::string> mOthers;  // sids of the other participants
+  uint64_t mReconnects = 0;
 
   // Our own leave.
   bool mLeaving = false;

@@ -40,6 +40,9 @@ JoinInfo joinOf(const livekit::JoinResponse& join) {
   info.serverVersion = join.server_info().version();
   info.serverProtocol = join.server_info().protocol();
   info.resumeDisabled = join.client_configuration().resume_connection() == livekit::DISABLED;
+  for (const auto& other : join.other_participants()) {
+    if (other.state() != livekit::ParticipantInfo::DISCONNECTED) info.otherParticipants.push_back(other.sid());
+  }
   return info;
 }
 
@@ -98,7 +101,8 @@ util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size
     case R::kUpdate: {
       ParticipantUpdateMessage update;
       for (const auto& participant : response.update().participants()) {
-        ParticipantTracks entry{participant.sid(), participant.identity(), {}};
+        ParticipantTracks entry{participant.sid(), participant.identity(), {},
+                                participant.state() == livekit::ParticipantInfo::DISCONNECTED};
         for (const auto& track : participant.tracks()) {
           ParticipantTracks::Track t{track.sid(), {}};
           for (const auto& codec : track.codecs()) {

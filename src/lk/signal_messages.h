@@ -37,6 +37,7 @@ struct JoinInfo {
   std::string serverVersion;
   int serverProtocol = 0;
   bool resumeDisabled = false;
+  std::vector<std::string> otherParticipants;  // sids of the others in the room, gone ones left out
 };
 
 struct SdpMessage {
@@ -102,6 +103,7 @@ struct ParticipantTracks {
     std::vector<std::string> cids;
   };
   std::vector<Track> tracks;
+  bool disconnected = false;  // the participant has left
 };
 
 struct ParticipantUpdateMessage {

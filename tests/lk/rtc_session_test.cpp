@@ -116,6 +116,7 @@ class FakeTransport final : public rtc::Transport {
   }
   uint64_t maxMessageSize() const override { return 65535; }
   uint64_t dataMessagesSent() const override { return mMessagesSent; }
+  std::optional<rtc::ReceiverReportSummary> lastReceiverReport() const override { return mReport; }
   size_t dataBufferedAmount() const override { return mBacklog; }
   rtc::PcState state() const override { return mState; }
   bool iceFailed() const override { return mIceFailed; }
@@ -168,6 +169,7 @@ class FakeTransport final : public rtc::Transport {
   int mIceRestarts = 0;
   uint64_t mMessagesSent = 0;
   size_t mBacklog = 0;
+  std::optional<rtc::ReceiverReportSummary> mReport;
   std::vector<std::vector<uint8_t>> mData;
   std::shared_ptr<rtc::AudioSender> mSender;
 };
@@ -184,6 +186,7 @@ struct Rig {
   std::vector<FakeTransport*> publishers;
   std::vector<FakeTransport*> subscribers;
   std::vector<std::string> lines;     // room events, as the status lines they become
+  std::vector<RoomStats> reports;
   std::vector<std::string> attempts;  // "join@0", "resume@2000", "rejoin@2300": kind and ms from start
   std::optional<std::string> joinResult;     // "" on success
   std::optional<std::string> publishResult;  // "" on success
@@ -191,7 +194,7 @@ struct Rig {
   std::shared_ptr<LocalTrackImpl> track = std::make_shared<LocalTrackImpl>(TrackCodec{"audio/opus", 48000, 2});
   std::unique_ptr<RtcSession> session;
 
-  Rig() {
+  explicit Rig(std::chrono::seconds statsInterval = std::chrono::seconds(0)) {
     SessionEnvironment env;
     env.now = [this] { return clock.now; };
     auto fakeTimer = std::make_unique<FakeTimer>();
@@ -211,7 +214,8 @@ struct Rig {
     callbacks.onReconnecting = [this] { lines.push_back("RECONNECTING"); };
     callbacks.onReconnected = [this] { lines.push_back("CONNECTED"); };
     callbacks.onDisconnected = [this] { lines.push_back("DISCONNECTED"); };
-    session = std::make_unique<RtcSession>(std::move(env), std::move(callbacks));
+    callbacks.onStats = [this](const RoomStats& s) { reports.push_back(s); };
+    session = std::make_unique<RtcSession>(std::move(env), std::move(callbacks), statsInterval);
   }
 
   long ms() const { return std::chrono::duration_cast<milliseconds>(clock.now - start).count(); }
@@ -604,6 +608,39 @@ TEST(SessionData, ABackedUpChannelLeavesMessagesWaitingUntilAcknowledgements) {
   rig.publisher().mBacklog = 0;
   rig.publisher().acknowledge();
   EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("held", 1)}));
+}
+
+TEST(SessionStats, ReportEveryIntervalFromTheJoinOn) {
+  Rig rig(std::chrono::seconds(5));
+  rig.startJoin();
+  rig.signal().finishConnect();
+  JoinInfo info = rig.joinInfo();
+  info.otherParticipants = {"PA_a", "PA_b"};
+  rig.signal().deliver(info);
+  rig.publisher().connect();
+  rig.advance(milliseconds(5000));
+  ASSERT_EQ(rig.reports.size(), 1u);
+  EXPECT_EQ(rig.reports[0].listeners, 2u);
+
+  ParticipantUpdateMessage update;
+  update.participants.push_back({"PA_a", "a", {}, /*disconnected=*/true});
+  update.participants.push_back({"PA_c", "c", {}, false});
+  update.participants.push_back({"PA_d", "d", {}, false});
+  rig.signal().deliver(update);
+  rig.publisher().mReport = rtc::ReceiverReportSummary{7, 42};
+  rig.signal().closeByPeer();
+  rig.answerResume();
+  rig.publisher().connect();
+  rig.advance(milliseconds(5000));
+  ASSERT_EQ(rig.reports.size(), 2u);
+  EXPECT_EQ(rig.reports[1].listeners, 3u);
+  EXPECT_EQ(rig.reports[1].lost, 7);
+  EXPECT_EQ(rig.reports[1].rttMs, 42);
+  EXPECT_EQ(rig.reports[1].reconnects, 1u);
+
+  rig.session->leave(1, [&rig] { rig.left = true; });
+  rig.advance(milliseconds(20000));
+  EXPECT_EQ(rig.reports.size(), 2u);  // none after our own leave
 }
 
 TEST(SessionLeave, WaitsForAcceptedDataToBeAcknowledged) {

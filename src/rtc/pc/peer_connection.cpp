@@ -9,6 +9,7 @@
 #include "rtc/pc/local_addresses.h"
 #include "rtc/pc/packet_demux.h"
 #include "rtc/rtp/rtcp_parser.h"
+#include "rtc/rtp/rtcp_writer.h"
 #include "rtc/sdp/sdp_builder.h"
 #include "rtc/sdp/sdp_negotiation.h"
 #include "rtc/sdp/sdp_text.h"
@@ -759,6 +760,20 @@ bool PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
   // Reports and feedback about our audio: nothing acts on them yet (no retransmission for Opus);
   // the walk only proves the compound well-formed.
   const rtp::RtcpCompound compound = rtp::parseRtcp(mMediaBuffer.data(), *length);
+  for (const rtp::RtcpItem& item : compound.items) {
+    const auto* report = std::get_if<rtp::ReceptionReport>(&item);
+    if (report == nullptr || !mAudioParams || report->sourceSsrc != mAudioParams->ssrc) continue;
+    ReceiverReportSummary summary;
+    summary.cumulativeLost = report->cumulativeLost;
+    if (report->lastSenderReport != 0) {
+      // RFC 3550 6.4.1: RTT = A - LSR - DLSR, all in the middle 32 bits of NTP time (1/65536 s).
+      const uint64_t ntp = rtp::ntpFromUnix(std::chrono::system_clock::now().time_since_epoch());
+      const uint32_t arrival = static_cast<uint32_t>(ntp >> 16);
+      const uint32_t rtt = arrival - report->lastSenderReport - report->delaySinceLastSenderReport;
+      if (rtt < 0x80000000u) summary.rttMs = static_cast<int64_t>(rtt) * 1000 / 65536;
+    }
+    mLastReport = summary;
+  }
   if (compound.malformed) {
     ++mStats.badRtcp;
     return true;  // it unprotected: the peer sent it, however odd its content

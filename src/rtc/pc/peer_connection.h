@@ -155,6 +155,7 @@ class PeerConnection final : public Transport {
   uint64_t maxMessageSize() const override;
 
   PcState state() const override { return mState; }
+  std::optional<ReceiverReportSummary> lastReceiverReport() const override { return mLastReport; }
   // Whether a Failed state comes from ICE (no traffic from the peer) rather than from DTLS.
   bool iceFailed() const override { return mIceState == ice::IceState::Failed; }
   const PcStats& stats() const { return mStats; }
@@ -294,6 +295,7 @@ class PeerConnection final : public Transport {
   bool mSenderBound = false;
   uint8_t mBoundPayloadType = 0;
   util::TimePoint mNextSenderReport{};
+  std::optional<ReceiverReportSummary> mLastReport;
   // Audio packets posted for a TCP pair and not yet taken by the loop; shared with the forwarder,
   // which runs on the writing thread.
   std::shared_ptr<std::atomic<size_t>> mAudioInFlight;

@@ -39,6 +39,12 @@ struct AudioTrackParams {
   std::string cname;  // RTCP CNAME (RFC 3550 6.5.1)
 };
 
+// What the peer's latest receiver report said about our audio (RFC 3550 6.4.1).
+struct ReceiverReportSummary {
+  int32_t cumulativeLost = 0;
+  std::optional<int64_t> rttMs;  // from LSR and DLSR; none when the report refers to no SR of ours
+};
+
 class PeerConnectionListener {
  public:
   virtual ~PeerConnectionListener() = default;
@@ -78,6 +84,9 @@ class Transport {
   virtual uint64_t dataMessagesSent() const = 0;
   // Bytes sendData() accepted that the SCTP stack has not taken into its send buffer yet.
   virtual size_t dataBufferedAmount() const = 0;
+
+  // None before the first receiver report about our audio.
+  virtual std::optional<ReceiverReportSummary> lastReceiverReport() const = 0;
 
   virtual PcState state() const = 0;
   bool isConnected() const { return state() == PcState::Connected; }
