@@ -1,27 +1,31 @@
-"""The demo: a local LiveKit server on loopback, vornix-publish joined to a room with a station
-tone, and a listener in the same room that counts what arrives.
+"""The demo: a local LiveKit server on loopback with a key made for this run, vornix-publish fed by
+vornix-feed (a tone or a file, and a now-playing message every few seconds), and the listener page
+on 127.0.0.1. Runs until Ctrl-C or for --seconds, then ends everything in order: the feed (which
+closes the program's connection, so it leaves the room), the page server, the LiveKit server.
 
-Run through scripts/demo.sh, which builds everything first. The server's key and secret are made
-afresh for each run and exist only in the demo's temporary directory.
+Run through scripts/demo.sh, which installs and builds everything first.
 """
 
 from __future__ import annotations
 
+import argparse
 import os
 import secrets
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "system"))
 
-import harness  # noqa: E402  (the system tests' process helpers: server, tokens, listener, parent)
+import harness  # noqa: E402  (the system tests' process helpers: server, tokens)
 
 ROOM = "vornix-demo"
-DATA_EVERY = 50  # one data message per second of audio
+NOW_PLAYING_EVERY_S = 5.0
 
 
 class DemoServer(harness.LiveKitServer):
@@ -38,77 +42,121 @@ class DemoServer(harness.LiveKitServer):
 
     def token(self, identity: str, **grants: object) -> str:
         video = {"roomJoin": True, "room": ROOM, **grants}
-        return harness.mint_jwt({"sub": identity, "video": video}, key=self.api_key, secret=self.api_secret)
+        return harness.mint_jwt({"sub": identity, "video": video},
+                                key=self.api_key, secret=self.api_secret, ttl=24 * 3600)
 
 
-def peak_memory(pid: int) -> str:
-    """The process's peak resident set size as the kernel reports it (VmHWM)."""
+def program_pid(feed_pid: int) -> int | None:
+    """vornix-publish's pid: the feed's only child."""
     try:
-        for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-            if line.startswith("VmHWM:"):
-                return line.split(":", 1)[1].strip()
+        children = Path(f"/proc/{feed_pid}/task/{feed_pid}/children").read_text().split()
+        return int(children[0]) if children else None
     except OSError:
-        pass
+        return None
+
+
+def peak_memory(pid: int | None) -> str:
+    """The process's peak resident set size as the kernel reports it (VmHWM)."""
+    if pid is not None:
+        try:
+            for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+                if line.startswith("VmHWM:"):
+                    return line.split(":", 1)[1].strip()
+        except OSError:
+            pass
     return "unknown"
 
 
+def now_playing(feed: subprocess.Popen, stop: threading.Event, what: str) -> None:
+    """A now-playing message for the feed's data input every few seconds."""
+    start = time.monotonic()
+    while not stop.is_set():
+        elapsed = int(time.monotonic() - start)
+        try:
+            feed.stdin.write(f"now playing: {what} · {elapsed // 60}:{elapsed % 60:02d}\n".encode())
+            feed.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            return
+        stop.wait(NOW_PLAYING_EVERY_S)
+
+
 def main() -> int:
-    build = Path(sys.argv[1]).resolve()
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 10
-    frames_out = subprocess.run([str(build / "opus-tone-frames"), "--count", str(seconds * 50)],
-                                check=True, capture_output=True).stdout
-    packets = []
-    while frames_out:
-        size = int.from_bytes(frames_out[1:5], "big")
-        packets.append(frames_out[5:5 + size])
-        frames_out = frames_out[5 + size:]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", type=Path, required=True)
+    ap.add_argument("--page-lib", type=Path, required=True)
+    ap.add_argument("--seconds", type=float, default=0, help="run this long (0: until Ctrl-C)")
+    ap.add_argument("--file", help="an Ogg Opus file to play in a loop instead of the tone")
+    ap.add_argument("--port", type=int, default=8080, help="the page's port on 127.0.0.1 (0: any free one)")
+    args = ap.parse_args()
+    build = args.build.resolve()
+    t0 = time.monotonic()
+
+    def say(text: str) -> None:
+        print(f"demo [{time.monotonic() - t0:5.1f} s]: {text}", flush=True)
+
+    interrupted = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: interrupted.set())
+    signal.signal(signal.SIGTERM, lambda *_: interrupted.set())
 
     with tempfile.TemporaryDirectory(prefix="vornix-demo-") as tmp:
         work = Path(tmp)
         server = DemoServer(Path(os.environ["LIVEKIT_SERVER_BIN"]), work / "server")
-        server.start()
-        print(f"demo: LiveKit server on {server.url}")
-        listener = None
-        vornix = None
+        page = feed = None
+        stop_messages = threading.Event()
+        status = 1
         try:
-            listener = harness.Listener(Path(os.environ["LK_LISTENER_BIN"]), server.url,
-                                        server.token("listener", canPublish=False),
-                                        log_path=work / "listener.log")
-            listener.wait_connected()
-            vornix = harness.Vornix(build / "vornix-publish", ["--url", server.url, "--name", "Demo station"],
-                                    token=server.token("station", canSubscribe=False), log_path=work / "vornix.log")
-            vornix.wait_line(r"^LOG publishing as ")
-            vornix.connect_parent()
-            listener.wait_for("track_subscribed", identity="station")
-            print(f"demo: sending {len(packets)} Opus frames (a 440 Hz tone) and a data message every second")
-            next_at = time.monotonic()
-            for i, packet in enumerate(packets):
-                vornix.send_audio(packet)
-                if i % DATA_EVERY == 0:
-                    vornix.send_data(f"now playing: demo tone, second {i // DATA_EVERY}".encode())
-                next_at += 0.020
-                time.sleep(max(0.0, next_at - time.monotonic()))
-            time.sleep(1.0)
-            peak = peak_memory(vornix.proc.pid)
-            vornix.close_parent()
-            status = vornix.wait_exit()
-            print("demo: status lines of vornix-publish:")
-            for line in vornix.lines:
-                print(f"  {line}")
-            sent = {p.hex() for p in packets}
-            # The server adds a few Opus silence frames of its own when a subscription starts.
-            rtp = [e for e in listener.of("rtp", identity="station") if e["payload"] in sent]
-            data = listener.of("data", identity="station")
-            print(f"demo: the listener received {len(rtp)} of {len(packets)} audio packets and "
-                  f"{len(data)} of {(len(packets) + DATA_EVERY - 1) // DATA_EVERY} data messages; exit status {status}")
-            print(f"demo: vornix-publish's peak resident memory: {peak}")
-            return 0 if status == 0 and rtp else 1
+            server.start()
+            say(f"LiveKit server on {server.url} (room {ROOM}, key made for this run)")
+
+            env = dict(os.environ, LIVEKIT_API_KEY=server.api_key, LIVEKIT_API_SECRET=server.api_secret)
+            page = subprocess.Popen([sys.executable, str(ROOT / "web" / "serve.py"), "--lib", str(args.page_lib),
+                                     "--livekit-url", server.url, "--room", ROOM, "--title", "Demo station",
+                                     "--port", str(args.port)],
+                                    stdout=subprocess.PIPE, stderr=open(work / "page.log", "wb"), env=env,
+                                    start_new_session=True)
+            line = page.stdout.readline().decode().strip()
+            if not line.startswith("PAGE "):
+                say(f"the page server did not start:\n{(work / 'page.log').read_text()}")
+                return 1
+            url = line.split(" ", 1)[1]
+
+            source = ["--file", args.file, "--loop"] if args.file else ["--tone", "440"]
+            what = Path(args.file).name if args.file else "demo tone, 440 Hz"
+            feed_env = dict(os.environ, VORNIX_PUBLISH_TOKEN=server.token("station", canSubscribe=False))
+            # A session of its own: Ctrl-C reaches this script only, which ends the feed in order.
+            feed = subprocess.Popen([str(build / "vornix-feed"), *source, "--data", "-", "--",
+                                     str(build / "vornix-publish"), "--url", server.url, "--name", "Demo station"],
+                                    stdin=subprocess.PIPE, env=feed_env, start_new_session=True)
+            threading.Thread(target=now_playing, args=(feed, stop_messages, what), daemon=True).start()
+            say(f"vornix-publish started by vornix-feed ({what}, a now-playing message every "
+                f"{NOW_PLAYING_EVERY_S:g} s)")
+            say(f"listen at {url}  (open it in a browser on this machine; "
+                f"{'Ctrl-C' if not args.seconds else f'{args.seconds:g} s, or Ctrl-C,'} ends the demo)")
+
+            deadline = time.monotonic() + args.seconds if args.seconds else None
+            while not interrupted.is_set() and feed.poll() is None:
+                if deadline is not None and time.monotonic() >= deadline:
+                    break
+                interrupted.wait(0.2)
+            if feed.poll() is not None:
+                say(f"vornix-feed ended by itself with status {feed.returncode}")
+                return 1
+            peak = peak_memory(program_pid(feed.pid))
+            say("ending: the feed first (the program leaves the room), then the page server and LiveKit")
+            stop_messages.set()
+            feed.send_signal(signal.SIGINT)
+            status = feed.wait(30)
+            say(f"vornix-feed and vornix-publish ended with status {status}; "
+                f"vornix-publish's peak resident memory: {peak}")
+            return 0 if status == 0 else 1
         finally:
-            if vornix is not None:
-                vornix.stop()
-            if listener is not None:
-                listener.close()
+            stop_messages.set()
+            if feed is not None:
+                harness.stop_process(feed, graceful=lambda: feed.send_signal(signal.SIGINT), timeout=30)
+            if page is not None:
+                harness.stop_process(page)
             server.stop()
+            say("done")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ packages=(
   libboost-dev libssl-dev openssl libsrtp2-dev libusrsctp-dev
   libprotobuf-dev protobuf-compiler libopus-dev opus-tools nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 iptables curl python3
+  iproute2 iptables curl python3 python3-pytest
+  libogg-dev chromium dpkg-dev file
 )
 
 missing=()
@@ -17,6 +18,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The listener page's library comes through npm. The machines' Node.js may be a build that
+# bundles npm; Debian's own npm is asked for only when there is no npm at all.
+if ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds twice (warnings as errors; then with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, then the system
-# tests against a real LiveKit server inside a network namespace of their own.
+# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, the Debian package
+# installed into a scratch root, then the system tests against a real LiveKit server inside a
+# network namespace of their own (vornix-feed and the listener page in headless Chromium among them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +19,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== benchmarks (figures only)"
 build/bench/vornix-bench --benchmark_min_time=0.2
 
+echo "== Debian package (built, installed into a scratch root, both programs' help run from there)"
+bash scripts/package-test.sh build
+
 echo "== build (sanitizers)"
 cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-asan -j "$jobs"
@@ -29,8 +33,8 @@ echo "== system tests"
 bash tests/system/run.sh "$root/build"
 
 # The client's own paths once more with the sanitizer build of the program (the minute-long outage
-# scenario is left to the run above).
+# scenario and the station kit's tests, which add no client path, are left to the run above).
 echo "== system tests (program built with the sanitizers)"
 VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  bash tests/system/run.sh "$root/build" -m client -k "not never_heals"
+  bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit"

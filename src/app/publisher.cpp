@@ -87,8 +87,14 @@ int Publisher::run(const std::vector<std::string>& argv) {
   emit("READY " + mListener->localAddress());
   emitState("CONNECTING");
 
-  util::Result<std::unique_ptr<lk::Room>> room =
-      mClient.join(options.url, *token, roomEventCallbacks(), lk::JoinOptions{.autoSubscribe = false});
+  lk::RoomCallbacks callbacks = roomEventCallbacks();
+  const std::chrono::seconds statsInterval = parseStatsInterval(mEnvironment(kStatsIntervalVariable));
+  if (statsInterval.count() > 0) {
+    callbacks.onStats = [](const lk::RoomStats& stats) { emitLog(statsText(stats)); };
+  }
+  util::Result<std::unique_ptr<lk::Room>> room = mClient.join(
+      options.url, *token, std::move(callbacks),
+      lk::JoinOptions{.autoSubscribe = false, .statsInterval = statsInterval});
   if (!room) {
     emitState("ERROR connect: " + room.error().message());
     return kExitFailure;

@@ -18,15 +18,28 @@
 
 namespace lk {
 
+// What the room connection looks like, for a periodic report.
+struct RoomStats {
+  uint64_t listeners = 0;    // other participants in the room, from the server's updates
+  uint64_t packetsSent = 0;  // audio RTP packets sent
+  uint64_t bytesSent = 0;    // their bytes on the wire (SRTP)
+  int64_t lost = 0;          // cumulative packets lost, from the server's latest receiver report
+  int64_t rttMs = 0;         // round-trip time from that report; 0 before the first one
+  uint64_t reconnects = 0;   // recoveries that succeeded
+};
+
 // Room events the program listens to. An empty entry is ignored.
 struct RoomCallbacks {
   std::function<void()> onReconnecting;
   std::function<void()> onReconnected;
   std::function<void()> onDisconnected;
+  // Every JoinOptions::statsInterval, from the join on.
+  std::function<void(const RoomStats&)> onStats;
 };
 
 struct JoinOptions {
   bool autoSubscribe = true;
+  std::chrono::seconds statsInterval{0};  // 0: no onStats
 };
 
 // LiveKit's DisconnectReason values that the program sends.

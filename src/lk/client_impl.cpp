@@ -1,6 +1,7 @@
 // The facade: the program's thread calls in here; every call is carried out on the client's own
 // event loop thread and the caller waits for its result.
 #include <chrono>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,10 @@ namespace {
 
 constexpr std::chrono::seconds kDataConnectTimeout{5};        // how long publishData waits for the transport
 constexpr std::chrono::milliseconds kDataConnectPoll{10};     // how often it looks
+// A backstop for every blocking call: longer than any time limit of the session (a join with its
+// validation request, a publication, the drain at leave), so a completion that never comes shows
+// up as an error instead of a hang.
+constexpr std::chrono::seconds kCallDeadline{30};
 
 class ClientImpl;
 
@@ -50,14 +55,25 @@ class ClientImpl final : public Client {
     if (mThread.joinable()) mThread.join();
   }
 
-  // Runs fn on the loop thread and waits for it; fn receives a completion it must call once.
+  // Runs fn on the loop thread and waits for the value it hands to its completion, at most
+  // kCallDeadline; then returns onDeadline. fn owns what it captures: after a deadline it may still
+  // run, and its completion may still be called, once the caller has gone.
   template <typename T, typename Fn>
-  T runOnLoop(Fn fn) {
+  T runOnLoop(Fn fn, T onDeadline) {
     // The loop thread starts with the first call, so a run that never joins starts no thread.
     if (!mThread.joinable()) mThread = std::thread([this] { mLoop.run(); });
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    boost::asio::post(mLoop, [&] { fn([&promise](T value) { promise.set_value(std::move(value)); }); });
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    boost::asio::post(mLoop, [fn = std::move(fn), promise, settled]() mutable {
+      fn([promise, settled](T value) {
+        if (!settled->exchange(true)) promise->set_value(std::move(value));
+      });
+    });
+    if (future.wait_for(kCallDeadline) != std::future_status::ready) {
+      util::logError("the client did not answer within " + std::to_string(kCallDeadline.count()) + " s");
+      return onDeadline;
+    }
     return future.get();
   }
 
@@ -68,21 +84,27 @@ class ClientImpl final : public Client {
       if (!certificate) return certificate.error();
       mCertificate = std::move(certificate.value());
     }
-    auto session = std::make_shared<RtcSession>(mLoop, std::move(callbacks), mCertificate);
+    auto session = std::make_shared<RtcSession>(makeSessionEnvironment(mLoop, mCertificate), std::move(callbacks),
+                                                options.statsInterval);
     SignalParams params;
     params.url = url;
     params.token = token;
     params.autoSubscribe = options.autoSubscribe;
-    auto error = runOnLoop<util::Error>([&](auto done) { session->join(params, done); });
+    auto error = runOnLoop<util::Error>(
+        [session, params](auto done) { session->join(params, done); },
+        util::fail("could not connect after timeout"));
     if (error) {
-      runOnLoop<bool>([&](auto done) {
-        session->abandon();
-        done(true);
-      });
+      runOnLoop<bool>(
+          [session](auto done) {
+            session->abandon();
+            done(true);
+          },
+          false);
       releaseOnLoop(std::move(session));
       return error;
     }
-    std::string identity = runOnLoop<std::string>([&](auto done) { done(session->identity()); });
+    std::string identity =
+        runOnLoop<std::string>([session](auto done) { done(session->identity()); }, std::string());
     return std::unique_ptr<Room>(std::make_unique<RoomImpl>(*this, std::move(session), std::move(identity)));
   }
 
@@ -95,10 +117,8 @@ class ClientImpl final : public Client {
 
   // Drops the last reference to a session on the loop thread, where its timers and sockets live.
   void releaseOnLoop(std::shared_ptr<RtcSession> session) {
-    runOnLoop<bool>([&](auto done) {
-      session.reset();
-      done(true);
-    });
+    boost::asio::post(mLoop, [session = std::move(session)]() mutable { session.reset(); });
+    runOnLoop<bool>([](auto done) { done(true); }, false);
   }
 
  private:
@@ -110,10 +130,12 @@ class ClientImpl final : public Client {
 
 RoomImpl::~RoomImpl() {
   if (!mLeft) {
-    mClient.runOnLoop<bool>([&](auto done) {
-      mSession->abandon();
-      done(true);
-    });
+    mClient.runOnLoop<bool>(
+        [session = mSession](auto done) {
+          session->abandon();
+          done(true);
+        },
+        false);
   }
   mClient.releaseOnLoop(std::move(mSession));
 }
@@ -121,7 +143,9 @@ RoomImpl::~RoomImpl() {
 util::Error RoomImpl::publishTrack(std::shared_ptr<LocalSampleTrack> track, const TrackPublicationOptions& options) {
   auto local = std::dynamic_pointer_cast<LocalTrackImpl>(track);
   if (!local) return util::fail("track was not made by this client");
-  return mClient.runOnLoop<util::Error>([&](auto done) { mSession->publishTrack(local, options.name, done); });
+  return mClient.runOnLoop<util::Error>(
+      [session = mSession, local, name = options.name](auto done) { session->publishTrack(local, name, done); },
+      util::fail("timed out publishing track"));
 }
 
 util::Error RoomImpl::publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) {
@@ -131,13 +155,18 @@ util::Error RoomImpl::publishData(std::vector<uint8_t> payload, const DataPublis
     std::this_thread::sleep_for(kDataConnectPoll);
   }
   return mClient.runOnLoop<util::Error>(
-      [&](auto done) { done(mSession->sendData(std::move(payload), options.reliable)); });
+      [session = mSession, payload = std::move(payload), reliable = options.reliable](auto done) mutable {
+        done(session->sendData(std::move(payload), reliable));
+      },
+      util::fail("could not connect after timeout"));
 }
 
 void RoomImpl::leave(DisconnectReason reason) {
   if (mLeft) return;
   mLeft = true;
-  mClient.runOnLoop<bool>([&](auto done) { mSession->leave(static_cast<int>(reason), [done] { done(true); }); });
+  mClient.runOnLoop<bool>(
+      [session = mSession, reason](auto done) { session->leave(static_cast<int>(reason), [done] { done(true); }); },
+      false);
 }
 
 }  // namespace

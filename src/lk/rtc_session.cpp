@@ -1,9 +1,11 @@
 #include "lk/rtc_session.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "lk/local_track.h"
 #include "rtc/pc/audio_sender.h"
+#include "rtc/pc/peer_connection.h"
 #include "rtc/turn/turn_server.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -14,16 +16,56 @@ namespace {
 constexpr const char* kReliableLabel = "_reliable";
 constexpr const char* kLossyLabel = "_lossy";
 constexpr size_t kCnameLength = 16;
-constexpr int kReasonUnknown = 0;          // DisconnectReason UNKNOWN_REASON
-constexpr int kReconnectSignal = 1;        // ReconnectReason RR_SIGNAL_DISCONNECTED
-constexpr int kReconnectPublisher = 2;     // RR_PUBLISHER_FAILED
-constexpr int kReconnectSubscriber = 3;    // RR_SUBSCRIBER_FAILED
+constexpr int kReasonUnknown = 0;       // DisconnectReason UNKNOWN_REASON
+constexpr int kReconnectSignal = 1;     // ReconnectReason RR_SIGNAL_DISCONNECTED
+constexpr int kReconnectPublisher = 2;  // RR_PUBLISHER_FAILED
+constexpr const char* kJoinTimedOut = "could not connect after timeout";
+constexpr const char* kConnectionClosed = "InvalidStateError: connection closed";
 
 const char* targetName(SignalTarget target) {
   return target == SignalTarget::Publisher ? "publisher" : "subscriber";
 }
 
+class AsioSessionTimer final : public SessionTimer {
+ public:
+  explicit AsioSessionTimer(boost::asio::io_context& loop) : mTimer(loop) {}
+  void arm(std::optional<util::TimePoint> at, std::function<void()> fire) override {
+    if (at == mArmedAt) return;
+    mArmedAt = at;
+    mTimer.cancel();
+    if (!at) return;
+    mTimer.expires_at(*at);
+    mTimer.async_wait([this, fire = std::move(fire)](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled or destroyed: this timer may be gone, touch nothing
+      mArmedAt.reset();
+      fire();
+    });
+  }
+
+ private:
+  boost::asio::steady_timer mTimer;
+  std::optional<util::TimePoint> mArmedAt;
+};
+
 }  // namespace
+
+SessionEnvironment makeSessionEnvironment(boost::asio::io_context& loop,
+                                          std::shared_ptr<const rtc::DtlsCertificate> certificate) {
+  SessionEnvironment env;
+  env.now = [] { return util::Clock::now(); };
+  env.timer = std::make_unique<AsioSessionTimer>(loop);
+  env.makeSignal = [&loop] { return SignalConnection::create(loop); };
+  env.makeTransport = [&loop, certificate](const std::string& name, const TransportRelays& relays,
+                                           rtc::PeerConnectionListener& listener) {
+    rtc::PcConfig config;
+    config.certificate = certificate;
+    config.name = name;
+    config.turnServers = relays.servers;
+    config.forceRelay = relays.forceRelay;
+    return std::unique_ptr<rtc::Transport>(std::make_unique<rtc::PeerConnection>(loop, config, listener));
+  };
+  return env;
+}
 
 class RtcSession::TransportEvents final : public rtc::PeerConnectionListener {
  public:
@@ -34,78 +76,266 @@ class RtcSession::TransportEvents final : public rtc::PeerConnectionListener {
   }
   void onStateChange(rtc::PcState state) override { mSession.onTransportState(mTarget, state); }
   void onDataChannelOpen(const std::string& label) override { mSession.onDataChannelOpen(mTarget, label); }
-  void onDataMessage(const std::string&, const std::vector<uint8_t>&, bool) override {
-    // Data from other participants is of no use to a publisher.
-  }
+  void onDataChannelClosed(const std::string& label) override { mSession.onDataChannelClosed(mTarget, label); }
+  void onDataAcknowledged(uint64_t messagesSent) override { mSession.onDataAcknowledged(mTarget, messagesSent); }
+  // Data from other participants is of no use to a publisher.
 
  private:
   RtcSession& mSession;
   SignalTarget mTarget;
 };
 
-RtcSession::RtcSession(boost::asio::io_context& loop, RoomCallbacks callbacks,
-                       std::shared_ptr<const rtc::DtlsCertificate> certificate)
-    : mLoop(loop),
-      mCallbacks(std::move(callbacks)),
-      mCertificate(std::move(certificate)),
-      mAttemptTimer(loop),
-      mPauseTimer(loop),
-      mDtlsLossTimer(loop) {
+RtcSession::RtcSession(SessionEnvironment environment, RoomCallbacks callbacks, std::chrono::seconds statsInterval)
+    : mEnv(std::move(environment)), mCallbacks(std::move(callbacks)), mStatsInterval(statsInterval) {
   mPublisherEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Publisher);
   mSubscriberEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Subscriber);
 }
 
 RtcSession::~RtcSession() {
+  mEnv.timer->arm(std::nullopt, nullptr);
   if (mPublisher) mPublisher->close();
   if (mSubscriber) mSubscriber->close();
+  if (mSignal) mSignal->close([signal = mSignal] {});
 }
 
-// --- Signalling ----------------------------------------------------------------------------
+// --- Events and actions ----------------------------------------------------------------------
+
+// Events raised while another is being worked off wait their turn, so every action runs with the
+// session's state settled.
+void RtcSession::dispatch(SessionEvent event, util::Error error) {
+  mEvents.emplace_back(event, std::move(error));
+  if (mDispatching) return;
+  mDispatching = true;
+  while (!mEvents.empty()) {
+    auto [next, reason] = std::move(mEvents.front());
+    mEvents.pop_front();
+    work(next, reason);
+  }
+  mDispatching = false;
+  rearm();
+}
+
+void RtcSession::work(SessionEvent event, const util::Error& error) {
+  const SessionPhase from = mMachine.phase();
+  const SessionAction action = mMachine.handle(event, mEnv.now());
+  if (action == SessionAction::None) return;
+  util::logDebug(std::string("session: ") + std::string(toString(from)) + " + " + std::string(toString(event)) +
+                 " -> " + std::string(toString(action)) + ", " + std::string(toString(mMachine.phase())));
+  switch (action) {
+    case SessionAction::None:
+      return;
+    case SessionAction::StartJoin:
+      startAttempt();
+      return;
+    case SessionAction::CompleteJoin:
+      mAttemptDeadline.reset();
+      util::logInfo("joined room '" + mJoinInfo.roomName + "' as '" + mIdentity + "'");
+      if (mStatsInterval.count() > 0 && mCallbacks.onStats) mNextStats = mEnv.now() + mStatsInterval;
+      completeJoin({});
+      reexamine();
+      return;
+    case SessionAction::FailJoin:
+      abandon();
+      completeJoin(error ? error : util::fail(kJoinTimedOut));
+      return;
+    case SessionAction::DisconnectFailJoin:
+      abandon();
+      if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
+      completeJoin(util::fail(kJoinTimedOut));
+      return;
+    case SessionAction::BeginEpisode:
+      mGraceDeadline.reset();
+      util::logWarn(std::string("room connection lost (") + std::string(toString(event)) + "); recovering by " +
+                    (mMachine.kind() == AttemptKind::Resume ? "resume" : "full rejoin"));
+      if (mCallbacks.onReconnecting) mCallbacks.onReconnecting();
+      startAttempt();
+      return;
+    case SessionAction::StartAttempt:
+      if (from == SessionPhase::Attempting) {
+        util::logWarn("recovery attempt failed: " + (error ? error.message() : std::string(toString(event))));
+      }
+      startAttempt();
+      return;
+    case SessionAction::Pause:
+      util::logWarn("recovery attempt failed: " + (error ? error.message() : std::string(toString(event))));
+      retireSignal();
+      mAttemptDeadline.reset();
+      mPublications.dropRepublications();
+      return;
+    case SessionAction::Recovered:
+      mAttemptDeadline.reset();
+      util::logInfo("room connection recovered");
+      ++mReconnects;
+      if (mCallbacks.onReconnected) mCallbacks.onReconnected();
+      reexamine();
+      return;
+    case SessionAction::EndRoom:
+      endRoom();
+      return;
+    case SessionAction::ArmGrace:
+      if (!mGraceDeadline) mGraceDeadline = mEnv.now() + kDtlsLossGrace;
+      return;
+    case SessionAction::Close:
+      return;  // leave() carries it out
+  }
+}
+
+// The attempt the machine says is due: the first join, a resume or a full rejoin.
+void RtcSession::startAttempt() {
+  mAttemptDeadline = mEnv.now() + kJoinTimeout;
+  mAttemptExtended = false;
+  mPublications.dropRepublications();
+  if (mMachine.phase() == SessionPhase::Joining) {
+    connectSignal(mParams, Mode::Join);
+    return;
+  }
+  util::logInfo("recovery attempt " + std::to_string(mMachine.attempt()) +
+                (mMachine.kind() == AttemptKind::Resume ? " (resume)" : " (full rejoin)"));
+  if (mMachine.kind() == AttemptKind::Resume) {
+    SignalParams params = mParams;
+    params.reconnect = true;
+    params.participantSid = mJoinInfo.participantSid;
+    params.reconnectReason = mPublisher && !mPublisher->isConnected() ? kReconnectPublisher : kReconnectSignal;
+    connectSignal(params, Mode::Resume);
+    return;
+  }
+  // A full rejoin: say goodbye on the old connection if it still works, then start afresh. What
+  // was accepted and not acknowledged goes again on the new transport, numbered anew.
+  if (mSignal && mSignal->isConnected()) sendSignal(encodeLeave(kReasonUnknown, LeaveAction::Disconnect));
+  closeTransports();
+  if (const size_t again = mReliable.afterRejoin(); again > 0) {
+    util::logInfo(std::to_string(again) + " reliable data messages wait for the rejoined room");
+  }
+  connectSignal(mParams, Mode::Rejoin);
+}
+
+// The goal of the current attempt: for the first join, the response handled and the primary
+// transport connected; for a recovery, also the publisher (which carries everything we send)
+// connected with its reliable channel open, and every track published again and bound.
+void RtcSession::checkAttemptDone() {
+  const SessionPhase phase = mMachine.phase();
+  if (!mResponded || !mAttemptDeadline) return;
+  if (phase == SessionPhase::Joining) {
+    if (primaryConnected()) dispatch(SessionEvent::AttemptSucceeded);
+    return;
+  }
+  if (phase != SessionPhase::Attempting) return;
+  if (primaryConnected() && publisherReady() && !mPublications.hasRepublications() && tracksBound()) {
+    dispatch(SessionEvent::AttemptSucceeded);
+  }
+}
+
+// Back in Connected: a loss that arrived while no episode could start is looked at again.
+void RtcSession::reexamine() {
+  auto look = [this](const std::unique_ptr<rtc::Transport>& transport, SignalTarget target) {
+    if (!transport || transport->state() != rtc::PcState::Failed) return;
+    if (transport->iceFailed()) {
+      dispatch(SessionEvent::IceFailed);
+    } else {
+      dispatch(target == SignalTarget::Publisher ? SessionEvent::PublisherLost : SessionEvent::SubscriberLost);
+    }
+  };
+  look(mPublisher, SignalTarget::Publisher);
+  look(mSubscriber, SignalTarget::Subscriber);
+  if (!mSignal || (!mSignalConnecting && !mSignal->isConnected())) dispatch(SessionEvent::SignalLost);
+}
+
+void RtcSession::completeJoin(util::Error error) {
+  Done done = std::move(mJoinDone);
+  mJoinDone = nullptr;
+  if (error) util::logWarn("join failed: " + error.message());
+  if (done) done(std::move(error));
+}
+
+// The room has ended for good: transports closed, the track dropped, no recovery ever again.
+void RtcSession::endRoom() {
+  abandon();
+  util::logWarn("room connection ended");
+  if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
+  for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+}
+
+void RtcSession::settlePublications() {
+  const auto isBound = [this](const std::string& cid) {
+    for (const auto& published : mTracks) {
+      if (published.track->trackId() == cid) return published.track->sender()->isBound();
+    }
+    return false;
+  };
+  for (const auto& completion : mPublications.settle(mEnv.now(), isBound)) completion();
+}
+
+void RtcSession::onTimer() {
+  const util::TimePoint now = mEnv.now();
+  if (mNextStats && now >= *mNextStats) {
+    while (*mNextStats <= now) *mNextStats += mStatsInterval;
+    if (mCallbacks.onStats) mCallbacks.onStats(stats());
+  }
+  if (mDrainDeadline && now >= *mDrainDeadline) {
+    util::logWarn("leaving with " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
+                  " reliable data messages not acknowledged");
+    finishLeave();
+    return;
+  }
+  if (mAttemptDeadline && now >= *mAttemptDeadline) {
+    if (mSignalConnecting && !mAttemptExtended) {
+      // The handshake failed and the validation request is on its way: its verdict decides.
+      mAttemptExtended = true;
+      mAttemptDeadline = now + kValidationAllowance;
+    } else {
+      mAttemptDeadline.reset();
+      dispatch(SessionEvent::AttemptFailed, util::fail(kJoinTimedOut));
+    }
+  }
+  if (mGraceDeadline && now >= *mGraceDeadline) {
+    mGraceDeadline.reset();
+    dispatch(SessionEvent::GraceElapsed);
+  }
+  if (mMachine.phase() == SessionPhase::Pausing && mMachine.pauseUntil() && now >= *mMachine.pauseUntil()) {
+    dispatch(SessionEvent::PauseElapsed);
+  }
+  settlePublications();
+  rearm();
+}
+
+void RtcSession::rearm() {
+  std::optional<util::TimePoint> next;
+  auto consider = [&next](std::optional<util::TimePoint> at) {
+    if (at && (!next || *at < *next)) next = at;
+  };
+  consider(mDrainDeadline);
+  consider(mNextStats);
+  consider(mAttemptDeadline);
+  consider(mGraceDeadline);
+  if (mMachine.phase() == SessionPhase::Pausing) consider(mMachine.pauseUntil());
+  consider(mPublications.nextDeadline());
+  mEnv.timer->arm(next, [this] { onTimer(); });
+}
+
+// --- Signalling ------------------------------------------------------------------------------
 
 void RtcSession::connectSignal(SignalParams params, Mode mode) {
   retireSignal();
   mMode = mode;
   mResponded = false;
+  mSignalConnecting = true;
   const uint64_t generation = ++mGeneration;
-  mSignal = SignalConnection::create(mLoop);
-  std::weak_ptr<RtcSession> weak = weak_from_this();
+  mSignal = mEnv.makeSignal();
   mSignal->setHandlers(
-      [weak, generation](ServerMessage message) {
-        if (auto self = weak.lock()) self->onSignalMessage(generation, std::move(message));
-      },
-      [weak, generation](util::Error reason) {
-        if (auto self = weak.lock()) self->onSignalClosed(generation, std::move(reason));
-      });
-  mSignal->connect(params, kJoinTimeout, [weak, generation](util::Error error) {
-    if (auto self = weak.lock()) self->onSignalConnected(generation, std::move(error));
-  });
+      [this, generation](ServerMessage message) { onSignalMessage(generation, std::move(message)); },
+      [this, generation](util::Error reason) { onSignalClosed(generation, std::move(reason)); });
+  mSignal->connect(params, kJoinTimeout,
+                   [this, generation](util::Error error) { onSignalConnected(generation, std::move(error)); });
 }
 
 void RtcSession::onSignalConnected(uint64_t generation, util::Error error) {
-  if (generation != mGeneration || mPhase == Phase::Closed) return;
-  if (error) {
-    attemptFailed(error);
-    return;
-  }
-  armAttemptTimer();
-}
-
-void RtcSession::armAttemptTimer() {
-  mAttemptTimer.expires_after(kJoinTimeout);
-  std::weak_ptr<RtcSession> weak = weak_from_this();
-  const uint64_t generation = mGeneration;
-  mAttemptTimer.async_wait([weak, generation](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self || generation != self->mGeneration) return;
-    if (self->mPhase == Phase::Joining || self->mPhase == Phase::Reconnecting) {
-      self->attemptFailed(util::fail("could not connect after timeout"));
-    }
-  });
+  if (generation != mGeneration) return;
+  mSignalConnecting = false;
+  if (error) dispatch(SessionEvent::AttemptFailed, std::move(error));
 }
 
 void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
-  if (generation != mGeneration || mPhase == Phase::Closed) return;
+  if (generation != mGeneration || mMachine.phase() == SessionPhase::Closed) return;
   std::visit(
       [this](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -124,7 +354,8 @@ void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
         } else if constexpr (std::is_same_v<T, LeaveMessage>) {
           handleLeave(m);
         } else if constexpr (std::is_same_v<T, TrackPublishedMessage>) {
-          handleTrackPublished(m);
+          util::logInfo("track " + m.cid + " published as " + m.trackSid);
+          mPublications.confirmed(m.cid);
         } else if constexpr (std::is_same_v<T, ParticipantUpdateMessage>) {
           handleParticipantUpdate(m);
         } else if constexpr (std::is_same_v<T, RefreshTokenMessage>) {
@@ -132,6 +363,7 @@ void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
         } else if constexpr (std::is_same_v<T, RequestResponseMessage>) {
           if (m.reason != 0) {
             util::logWarn("server refused a request (reason " + std::to_string(m.reason) + "): " + m.message);
+            if (!m.addTrackCid.empty()) mPublications.refused(m.addTrackCid);
           }
         } else if constexpr (std::is_same_v<T, MuteMessage>) {
           util::logInfo(std::string("server ") + (m.muted ? "muted" : "unmuted") + " track " + m.trackSid);
@@ -140,24 +372,16 @@ void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
         }
       },
       message);
+  settlePublications();
+  checkAttemptDone();
+  rearm();
 }
 
 void RtcSession::onSignalClosed(uint64_t generation, util::Error reason) {
-  if (generation != mGeneration || mPhase == Phase::Closed) return;
+  if (generation != mGeneration || mMachine.phase() == SessionPhase::Closed) return;
   util::logWarn("signal connection closed: " + reason.message());
-  switch (mPhase) {
-    case Phase::Joining:
-      attemptFailed(util::fail("could not connect after timeout"));
-      break;
-    case Phase::Reconnecting:
-      attemptFailed(reason);
-      break;
-    case Phase::Connected:
-      startRecovery(AttemptKind::Resume, kReconnectSignal);
-      break;
-    default:
-      break;
-  }
+  mSignalConnecting = false;
+  dispatch(SessionEvent::SignalLost, std::move(reason));
 }
 
 void RtcSession::sendSignal(std::vector<uint8_t> frame) {
@@ -165,74 +389,76 @@ void RtcSession::sendSignal(std::vector<uint8_t> frame) {
   if (auto error = mSignal->send(std::move(frame))) util::logWarn("signal send: " + error.message());
 }
 
-// Closes the current signalling connection without a leave. It is released from a posted task,
-// since this may run inside one of its own callbacks.
+// Closes the current signalling connection without a leave. Its callbacks are dropped from here
+// on (the generation moves on); the connection keeps itself alive until its close is done.
 void RtcSession::retireSignal() {
+  ++mGeneration;
+  mSignalConnecting = false;
   if (!mSignal) return;
   auto signal = std::move(mSignal);
   mSignal = nullptr;
   signal->close([signal] {});
 }
 
-// --- Server messages -------------------------------------------------------------------------
+void RtcSession::startKeepAlive() {
+  if (mSignal && mJoinInfo.pingInterval.count() > 0 && mJoinInfo.pingTimeout.count() > 0) {
+    mSignal->startKeepAlive(mJoinInfo.pingInterval, mJoinInfo.pingTimeout);
+  }
+}
 
 void RtcSession::handleJoin(const JoinInfo& info) {
-  const bool expected = (mPhase == Phase::Joining && mMode == Mode::Join) ||
-                        (mPhase == Phase::Reconnecting && mMode == Mode::Rejoin);
+  const SessionPhase phase = mMachine.phase();
+  const bool expected = (phase == SessionPhase::Joining && mMode == Mode::Join) ||
+                        (phase == SessionPhase::Attempting && mMode == Mode::Rejoin);
   if (!expected || mResponded) return;
   mResponded = true;
   mJoinInfo = info;
   mIdentity = info.identity;
-  mNextSequence = 1;
+  mOthers = std::set<std::string>(info.otherParticipants.begin(), info.otherParticipants.end());
+  mMachine.setResumeDisabled(info.resumeDisabled);
   util::logInfo("join response: server " + info.serverVersion + ", protocol " + std::to_string(info.serverProtocol) +
                 ", participant " + info.participantSid + ", subscriber primary " +
                 (info.subscriberPrimary ? "yes" : "no"));
-  if (info.pingInterval.count() > 0 && info.pingTimeout.count() > 0) {
-    mSignal->startKeepAlive(info.pingInterval, info.pingTimeout);
-  }
+  startKeepAlive();
   createPublisher();
   if (mMode == Mode::Rejoin) {
-    for (const auto& published : mTracks) addTrackToPublisher(published, true);
+    for (const auto& published : mTracks) {
+      addTrackToPublisher(published);
+      announceTrack(published);
+      mPublications.addRepublication(published.track->trackId());
+    }
   }
   negotiate();
-  checkAttemptDone();
 }
 
 void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
-  if (mPhase != Phase::Reconnecting || mMode != Mode::Resume || mResponded) return;
+  if (mMachine.phase() != SessionPhase::Attempting || mMode != Mode::Resume || mResponded) return;
   mResponded = true;
   util::logInfo("resumed signalling; server has reliable data up to " + std::to_string(reconnect.lastMessageSeq));
   // Fresh TURN credentials for transports made from now on; the relays of the ones we keep stay
   // allocated (the server lets an allocation refresh past its credentials' expiry).
   if (!reconnect.iceServers.empty()) mJoinInfo.iceServers = reconnect.iceServers;
   mJoinInfo.forceRelay = reconnect.forceRelay;
-  if (mJoinInfo.pingInterval.count() > 0 && mJoinInfo.pingTimeout.count() > 0) {
-    mSignal->startKeepAlive(mJoinInfo.pingInterval, mJoinInfo.pingTimeout);
-  }
+  startKeepAlive();
   // The answer to an offer sent on the old connection will never come.
   mOfferInFlight = false;
   negotiate(true);
   // A publication still waiting may have lost its add_track with the old connection, or only the
   // answer to it: ask again (the server answers or ignores a repeat; its participant update settles
   // the rest).
-  for (const auto& pending : mPendingPublishes) {
-    AddTrackParams params;
-    params.cid = pending.cid;
-    params.name = pending.name;
-    sendSignal(encodeAddTrack(params));
+  for (const auto& published : mTracks) {
+    for (const auto& cid : mPublications.cids()) {
+      if (cid == published.track->trackId()) announceTrack(published);
+    }
   }
-  resendAfterResume(reconnect.lastMessageSeq);
-  checkAttemptDone();
+  if (const size_t again = mReliable.afterResume(reconnect.lastMessageSeq); again > 0) {
+    util::logInfo("resending " + std::to_string(again) + " reliable data packets");
+  }
+  flushData();
 }
 
 void RtcSession::handleOffer(const SdpMessage& offer) {
-  if (!mSubscriber) {
-    rtc::PcConfig config;
-    config.certificate = mCertificate;
-    config.name = "subscriber";
-    setRelays(config);
-    mSubscriber = std::make_unique<rtc::PeerConnection>(mLoop, config, *mSubscriberEvents);
-  }
+  if (!mSubscriber) mSubscriber = mEnv.makeTransport("subscriber", relays(), *mSubscriberEvents);
   auto answer = mSubscriber->acceptOffer(offer.sdp);
   if (!answer) {
     util::logError("subscriber offer: " + answer.error().message());
@@ -264,7 +490,7 @@ void RtcSession::handleTrickle(const TrickleMessage& trickle) {
   }
   if (mSubscriber) {
     mSubscriber->addRemoteCandidate(trickle.candidateInit);
-  } else {
+  } else if (mEarlySubscriberCandidates.size() < rtc::PeerConnection::kMaxBufferedCandidates) {
     mEarlySubscriberCandidates.push_back(trickle.candidateInit);
   }
 }
@@ -272,81 +498,52 @@ void RtcSession::handleTrickle(const TrickleMessage& trickle) {
 void RtcSession::handleLeave(const LeaveMessage& leave) {
   util::logInfo("server sent leave (reason " + std::to_string(leave.reason) + ", action " +
                 std::to_string(static_cast<int>(leave.action)) + ")");
-  switch (mPhase) {
-    case Phase::Joining:
-      if (leave.action == LeaveAction::Disconnect && mCallbacks.onDisconnected) mCallbacks.onDisconnected();
-      attemptFailed(util::fail("could not connect after timeout"));
+  switch (leave.action) {
+    case LeaveAction::Disconnect:
+      dispatch(SessionEvent::LeaveDisconnect);
       return;
-    case Phase::Reconnecting:
-      if (leave.action == LeaveAction::Disconnect) {
-        endRoom();
-      } else {
-        attemptFailed(util::fail("server refused the attempt"));
-      }
+    case LeaveAction::Resume:
+      dispatch(SessionEvent::LeaveResume, util::fail("server asked to resume"));
       return;
-    case Phase::Connected:
-      if (leave.action == LeaveAction::Disconnect) {
-        endRoom();
-      } else if (leave.action == LeaveAction::Resume) {
-        startRecovery(AttemptKind::Resume, kReconnectSignal);
-      } else {
-        startRecovery(AttemptKind::Rejoin, 0);
-      }
-      return;
-    default:
+    case LeaveAction::Reconnect:
+      dispatch(SessionEvent::LeaveReconnect, util::fail("server asked to reconnect"));
       return;
   }
-}
-
-void RtcSession::handleTrackPublished(const TrackPublishedMessage& published) {
-  trackConfirmed(published.cid, published.trackSid);
 }
 
 // The server lists our own tracks in participant updates, notably right after a resume: that
 // settles a publication whose track_published answer was lost with the old connection.
 void RtcSession::handleParticipantUpdate(const ParticipantUpdateMessage& update) {
   for (const auto& participant : update.participants) {
-    if (participant.sid != mJoinInfo.participantSid) continue;
-    for (const auto& track : participant.tracks) {
-      for (const auto& cid : track.cids) trackConfirmed(cid, track.sid);
+    if (participant.sid != mJoinInfo.participantSid) {
+      if (participant.disconnected) {
+        mOthers.erase(participant.sid);
+      } else {
+        mOthers.insert(participant.sid);
+      }
+      continue;
     }
-  }
-}
-
-void RtcSession::trackConfirmed(const std::string& cid, const std::string& trackSid) {
-  const bool republished = mRepublishing.erase(cid) > 0;
-  for (auto it = mPendingPublishes.begin(); it != mPendingPublishes.end(); ++it) {
-    if (it->cid != cid) continue;
-    util::logInfo("track " + cid + " published as " + trackSid);
-    Done done = std::move(it->done);
-    it->timer->cancel();
-    mPendingPublishes.erase(it);
-    if (done) done(util::Error{});
-    break;
-  }
-  if (republished) {
-    util::logInfo("track " + cid + " published again as " + trackSid);
-    checkAttemptDone();
+    for (const auto& track : participant.tracks) {
+      for (const auto& cid : track.cids) mPublications.confirmed(cid);
+    }
   }
 }
 
 // --- Transports ------------------------------------------------------------------------------
 
 // The TURN servers of the last join (or reconnect) response, for a transport about to be made.
-void RtcSession::setRelays(rtc::PcConfig& config) const {
+TransportRelays RtcSession::relays() const {
+  TransportRelays relays;
   for (const IceServerInfo& server : mJoinInfo.iceServers) {
     auto turn = rtc::turn::turnServersFrom(server.urls, server.username, server.credential);
-    config.turnServers.insert(config.turnServers.end(), turn.begin(), turn.end());
+    relays.servers.insert(relays.servers.end(), turn.begin(), turn.end());
   }
-  config.forceRelay = mJoinInfo.forceRelay;
+  relays.forceRelay = mJoinInfo.forceRelay;
+  return relays;
 }
 
 void RtcSession::createPublisher() {
-  rtc::PcConfig config;
-  config.certificate = mCertificate;
-  config.name = "publisher";
-  setRelays(config);
-  mPublisher = std::make_unique<rtc::PeerConnection>(mLoop, config, *mPublisherEvents);
+  mPublisher = mEnv.makeTransport("publisher", relays(), *mPublisherEvents);
   for (auto error : {mPublisher->addDataChannel(kReliableLabel, true, std::nullopt),
                      mPublisher->addDataChannel(kLossyLabel, false, uint32_t{0})}) {
     if (error) util::logError("publisher data channel: " + error.message());
@@ -355,7 +552,7 @@ void RtcSession::createPublisher() {
   mLossyOpen = false;
 }
 
-void RtcSession::addTrackToPublisher(const PublishedTrack& published, bool announce) {
+void RtcSession::addTrackToPublisher(const PublishedTrack& published) {
   rtc::AudioTrackParams audio;
   audio.trackId = published.track->trackId();
   audio.streamId = published.track->streamId();
@@ -363,18 +560,18 @@ void RtcSession::addTrackToPublisher(const PublishedTrack& published, bool annou
   audio.cname = util::randomAlphanumeric(kCnameLength);
   if (auto error = mPublisher->addAudioTrack(audio, published.track->sender())) {
     util::logError("adding the audio track: " + error.message());
-    return;
   }
-  if (!announce) return;
+}
+
+void RtcSession::announceTrack(const PublishedTrack& published) {
   AddTrackParams params;
   params.cid = published.track->trackId();
   params.name = published.name;
-  mRepublishing.insert(params.cid);
   sendSignal(encodeAddTrack(params));
 }
 
 void RtcSession::negotiate(bool iceRestart) {
-  if (!mPublisher || mPhase == Phase::Closed) return;
+  if (!mPublisher || mMachine.phase() == SessionPhase::Closed) return;
   if (mOfferInFlight) {
     mNeedsNegotiation = true;
     mNeedsIceRestart = mNeedsIceRestart || iceRestart;
@@ -396,29 +593,37 @@ bool RtcSession::primaryConnected() const {
   return primary && primary->isConnected();
 }
 
+bool RtcSession::publisherReady() const { return mPublisher && mPublisher->isConnected() && mReliableOpen; }
+
+bool RtcSession::tracksBound() const {
+  for (const auto& published : mTracks) {
+    if (!published.track->sender()->isBound()) return false;
+  }
+  return true;
+}
+
 void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
   util::logDebug(std::string(targetName(target)) + " transport " + std::string(rtc::toString(state)));
-  if (target == SignalTarget::Publisher) mPublisherConnected.store(state == rtc::PcState::Connected);
-  if (state == rtc::PcState::Connected) {
-    checkAttemptDone();
-    return;
+  const bool publisher = target == SignalTarget::Publisher;
+  if (publisher) mPublisherConnected.store(state == rtc::PcState::Connected);
+  if (state == rtc::PcState::Failed) {
+    const auto& transport = publisher ? mPublisher : mSubscriber;
+    if (mLeaving) {
+      if (publisher) finishLeave();
+      return;
+    }
+    if (transport && transport->iceFailed()) {
+      util::logWarn(std::string(targetName(target)) + " transport failed (ICE)");
+      dispatch(SessionEvent::IceFailed, util::fail(std::string(targetName(target)) + " transport failed"));
+    } else {
+      util::logWarn(std::string(targetName(target)) + " transport lost its DTLS association");
+      dispatch(publisher ? SessionEvent::PublisherLost : SessionEvent::SubscriberLost,
+               util::fail(std::string(targetName(target)) + " DTLS failed"));
+    }
   }
-  if (state != rtc::PcState::Failed || mPhase != Phase::Connected) return;
-  const int reason = target == SignalTarget::Publisher ? kReconnectPublisher : kReconnectSubscriber;
-  const auto& pc = target == SignalTarget::Publisher ? mPublisher : mSubscriber;
-  if (pc && pc->iceFailed()) {
-    util::logWarn(std::string(targetName(target)) + " transport failed");
-    startRecovery(AttemptKind::Resume, reason);
-    return;
-  }
-  // DTLS ended: the server closes it when it removes us, and its leave says what to do next.
-  util::logWarn(std::string(targetName(target)) + " transport closed by the server");
-  mDtlsLossTimer.expires_after(kDtlsLossGrace);
-  std::weak_ptr<RtcSession> weak = weak_from_this();
-  mDtlsLossTimer.async_wait([weak, reason](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->startRecovery(AttemptKind::Resume, reason);
-  });
+  settlePublications();
+  checkAttemptDone();
+  rearm();
 }
 
 void RtcSession::onLocalCandidate(SignalTarget target, const std::string& candidateInit) {
@@ -429,22 +634,45 @@ void RtcSession::onDataChannelOpen(SignalTarget target, const std::string& label
   if (target != SignalTarget::Publisher) return;
   if (label == kReliableLabel) {
     mReliableOpen = true;
-    flushPendingData();
+    flushData();
   } else if (label == kLossyLabel) {
     mLossyOpen = true;
   }
+  checkAttemptDone();
+  rearm();
 }
 
-// Closes both transports. They are released from a posted task: this may run inside one of their
-// own callbacks, and a transport must not be destroyed there.
+void RtcSession::onDataChannelClosed(SignalTarget target, const std::string& label) {
+  if (target != SignalTarget::Publisher) return;
+  if (label == kLossyLabel) {
+    mLossyOpen = false;
+    return;
+  }
+  if (label != kReliableLabel) return;
+  mReliableOpen = false;
+  util::logWarn("publisher data channel " + label + " closed");
+  if (mLeaving) {
+    finishLeave();
+    return;
+  }
+  dispatch(SessionEvent::PublisherLost, util::fail("publisher data channel closed"));
+}
+
+void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) {
+  if (target != SignalTarget::Publisher) return;
+  mReliable.acknowledged(messagesSent);
+  flushData();
+  if (mLeaving && mDrainDeadline && mReliable.idle()) finishLeave();
+}
+
+// Closes both transports; what they still hold is dropped. The tracks' senders are unbound.
 void RtcSession::closeTransports() {
   mPublisherConnected.store(false);
   for (auto& published : mTracks) published.track->sender()->unbind();
-  std::shared_ptr<rtc::PeerConnection> publisher(std::move(mPublisher));
-  std::shared_ptr<rtc::PeerConnection> subscriber(std::move(mSubscriber));
-  if (publisher) publisher->close();
-  if (subscriber) subscriber->close();
-  if (publisher || subscriber) boost::asio::post(mLoop, [publisher, subscriber] {});
+  if (mPublisher) mPublisher->close();
+  if (mSubscriber) mSubscriber->close();
+  mPublisher.reset();
+  mSubscriber.reset();
   mReliableOpen = false;
   mLossyOpen = false;
   mOfferInFlight = false;
@@ -456,167 +684,43 @@ void RtcSession::closeTransports() {
 // --- Data ------------------------------------------------------------------------------------
 
 util::Error RtcSession::sendData(std::vector<uint8_t> payload, bool reliable) {
-  if (mPhase == Phase::Closed || !mPublisher || !mPublisherConnected.load()) {
-    return util::fail("could not connect after timeout");
-  }
-  const uint32_t sequence = reliable ? mNextSequence : 0;
-  std::vector<uint8_t> packet = encodeUserDataPacket(payload, sequence);
-  const uint64_t limit = mPublisher->maxMessageSize();
-  if (packet.size() > limit) {
-    return util::fail("data packet of " + std::to_string(packet.size()) +
+  if (mMachine.phase() == SessionPhase::Closed || mLeaving) return util::fail(kJoinTimedOut);
+  const uint64_t limit = mPublisher ? mPublisher->maxMessageSize() : rtc::PeerConnection::kMaxDataMessageSize;
+  const size_t size = encodeUserDataPacket(payload, reliable ? mReliable.nextSequence() : 0).size();
+  if (size > limit) {
+    return util::fail("data packet of " + std::to_string(size) +
                       " bytes exceeds the data channel's maximum message size of " + std::to_string(limit) +
                       " bytes");
   }
   if (!reliable) {
-    if (!mLossyOpen) return util::Error{};  // lossy data may be lost
-    return mPublisher->sendData(kLossyLabel, packet);
+    if (!mPublisher || !mLossyOpen) return util::Error{};  // lossy data may be lost
+    return mPublisher->sendData(kLossyLabel, encodeUserDataPacket(payload, 0));
   }
-  if (mReliableOpen) {
-    if (auto error = mPublisher->sendData(kReliableLabel, packet)) return error;
-  } else {
-    mPendingReliable.push_back(packet);
-  }
-  ++mNextSequence;
-  mReplayBytes += packet.size();
-  mReplay.push_back({sequence, std::move(packet)});
-  while (mReplay.size() > kReplayPackets || mReplayBytes > kReplayBytes) {
-    mReplayBytes -= mReplay.front().bytes.size();
-    mReplay.pop_front();
-  }
+  if (auto error = mReliable.accept(std::move(payload))) return error;
+  flushData();
   return util::Error{};
 }
 
-void RtcSession::flushPendingData() {
-  while (mReliableOpen && !mPendingReliable.empty() && mPublisher) {
-    if (auto error = mPublisher->sendData(kReliableLabel, mPendingReliable.front())) {
-      util::logWarn("sending queued data: " + error.message());
+// Hands waiting reliable messages to the channel, in order, while it takes them.
+void RtcSession::flushData() {
+  while (mPublisher && mReliableOpen && mPublisher->dataBufferedAmount() < kMaxChannelBacklog) {
+    const ReliableData::Message* message = mReliable.nextWaiting();
+    if (!message) return;
+    const std::vector<uint8_t> packet = encodeUserDataPacket(message->payload, message->sequence);
+    if (auto error = mPublisher->sendData(kReliableLabel, packet)) {
+      util::logWarn("reliable data waits: " + error.message());
+      return;
     }
-    mPendingReliable.pop_front();
+    mReliable.handed(mPublisher->dataMessagesSent());
   }
 }
 
-// After a resume the server says which reliable packet it got last; what came after may be lost
-// with the old connection, so it goes again, in order and with its own sequence numbers (the
-// server drops any it has seen).
-void RtcSession::resendAfterResume(uint32_t lastMessageSeq) {
-  mPendingReliable.clear();
-  size_t count = 0;
-  for (const auto& sent : mReplay) {
-    if (sent.sequence <= lastMessageSeq) continue;
-    mPendingReliable.push_back(sent.bytes);
-    ++count;
-  }
-  if (count > 0) util::logInfo("resending " + std::to_string(count) + " reliable data packets");
-  flushPendingData();
-}
-
-// --- Join, recovery and the end --------------------------------------------------------------
+// --- Join, publish and the end ---------------------------------------------------------------
 
 void RtcSession::join(SignalParams params, Done done) {
-  mPhase = Phase::Joining;
   mParams = std::move(params);
   mJoinDone = std::move(done);
-  connectSignal(mParams, Mode::Join);
-}
-
-void RtcSession::checkAttemptDone() {
-  if (!mResponded || !primaryConnected()) return;
-  if (mPhase == Phase::Joining) {
-    finishJoin(util::Error{});
-  } else if (mPhase == Phase::Reconnecting && mRepublishing.empty()) {
-    recovered();
-  }
-}
-
-void RtcSession::attemptFailed(util::Error error) {
-  if (mPhase == Phase::Joining) {
-    finishJoin(error);
-    return;
-  }
-  if (mPhase != Phase::Reconnecting) return;
-  util::logWarn("recovery attempt " + std::to_string(mPolicy.attempt()) + " failed: " + error.message());
-  mAttemptTimer.cancel();
-  retireSignal();
-  mRepublishing.clear();
-  const auto next = mPolicy.fail(util::Clock::now());
-  if (!next) {
-    endRoom();
-    return;
-  }
-  mPauseTimer.expires_at(*next);
-  std::weak_ptr<RtcSession> weak = weak_from_this();
-  mPauseTimer.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->runAttempt();
-  });
-}
-
-void RtcSession::finishJoin(util::Error error) {
-  mAttemptTimer.cancel();
-  Done done = std::move(mJoinDone);
-  mJoinDone = nullptr;
-  if (error) {
-    util::logWarn("join failed: " + error.message());
-    abandon();
-  } else {
-    mPhase = Phase::Connected;
-    util::logInfo("joined room '" + mJoinInfo.roomName + "' as '" + mIdentity + "'");
-  }
-  if (done) done(error);
-}
-
-void RtcSession::startRecovery(AttemptKind kind, int reconnectReason) {
-  if (mPhase != Phase::Connected) return;  // before the first join, after the end, or already running
-  mDtlsLossTimer.cancel();
-  mPhase = Phase::Reconnecting;
-  mReconnectReason = reconnectReason;
-  mPolicy.begin(mJoinInfo.resumeDisabled ? AttemptKind::Rejoin : kind, util::Clock::now());
-  util::logWarn(std::string("room connection lost; recovering by ") +
-                (mPolicy.kind() == AttemptKind::Resume ? "resume" : "full rejoin"));
-  if (mCallbacks.onReconnecting) mCallbacks.onReconnecting();
-  // The first attempt runs from a posted task, outside the callback that noticed the loss.
-  std::weak_ptr<RtcSession> weak = weak_from_this();
-  boost::asio::post(mLoop, [weak] {
-    if (auto self = weak.lock()) self->runAttempt();
-  });
-}
-
-void RtcSession::runAttempt() {
-  if (mPhase != Phase::Reconnecting || !mPolicy.running()) return;
-  util::logInfo("recovery attempt " + std::to_string(mPolicy.attempt()) +
-                (mPolicy.kind() == AttemptKind::Resume ? " (resume)" : " (full rejoin)"));
-  if (mPolicy.kind() == AttemptKind::Resume) {
-    SignalParams params = mParams;
-    params.reconnect = true;
-    params.participantSid = mJoinInfo.participantSid;
-    params.reconnectReason = mReconnectReason;
-    connectSignal(params, Mode::Resume);
-    return;
-  }
-  // A full rejoin: say goodbye on the old connection if it still works, then start afresh.
-  if (mSignal && mSignal->isConnected()) sendSignal(encodeLeave(kReasonUnknown, LeaveAction::Disconnect));
-  closeTransports();
-  mNextSequence = 1;
-  mReplay.clear();
-  mReplayBytes = 0;
-  mPendingReliable.clear();
-  connectSignal(mParams, Mode::Rejoin);
-}
-
-void RtcSession::recovered() {
-  mAttemptTimer.cancel();
-  mPolicy.succeed();
-  mPhase = Phase::Connected;
-  util::logInfo("room connection recovered");
-  if (mCallbacks.onReconnected) mCallbacks.onReconnected();
-}
-
-// The room has ended for good: transports closed, the track dropped, no recovery ever again.
-void RtcSession::endRoom() {
-  if (mPhase == Phase::Closed) return;
-  abandon();
-  util::logWarn("room connection ended");
-  if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
+  dispatch(SessionEvent::Join);
 }
 
 void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, Done done) {
@@ -624,65 +728,64 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
     done(util::fail("peer connection not established"));
     return;
   }
-  if (mPhase == Phase::Closed || mPublisher->state() == rtc::PcState::Closed) {
-    done(util::fail("InvalidStateError: connection closed"));
+  if (mMachine.phase() == SessionPhase::Closed || mPublisher->state() == rtc::PcState::Closed) {
+    done(util::fail(kConnectionClosed));
     return;
   }
   if (!mSignal || !mSignal->isConnected()) {
     done(util::fail("signal transport is not connected"));
     return;
   }
-
-  PublishedTrack published{track, name};
-  addTrackToPublisher(published, false);
+  PublishedTrack published{std::move(track), std::move(name)};
+  addTrackToPublisher(published);
+  announceTrack(published);
   mTracks.push_back(published);
-  AddTrackParams params;
-  params.cid = track->trackId();
-  params.name = name;
-  sendSignal(encodeAddTrack(params));
   negotiate();
-
-  PendingPublish pending;
-  pending.cid = track->trackId();
-  pending.name = name;
-  pending.done = std::move(done);
-  pending.timer = std::make_unique<boost::asio::steady_timer>(mLoop, kPublishTimeout);
-  std::weak_ptr<RtcSession> weak = weak_from_this();
-  pending.timer->async_wait([weak, cid = pending.cid](const boost::system::error_code& ec) {
-    if (ec) return;
-    auto self = weak.lock();
-    if (!self) return;
-    auto& list = self->mPendingPublishes;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-      if (it->cid != cid) continue;
-      Done timedOut = std::move(it->done);
-      list.erase(it);
-      if (timedOut) timedOut(util::fail("timed out publishing track"));
-      return;
-    }
-  });
-  mPendingPublishes.push_back(std::move(pending));
+  mPublications.add(published.track->trackId(), std::move(done), mEnv.now());
+  settlePublications();
+  rearm();
 }
 
 void RtcSession::leave(int reason, std::function<void()> done) {
-  if (mPhase == Phase::Closed) {
+  if (mLeaving || mMachine.phase() == SessionPhase::Closed) {
     done();
     return;
   }
-  mPhase = Phase::Closed;
-  mPolicy.stop();
-  mAttemptTimer.cancel();
-  mPauseTimer.cancel();
-  mDtlsLossTimer.cancel();
+  dispatch(SessionEvent::Leave);
+  mLeaving = true;
+  mNextStats.reset();
+  mLeaveReason = reason;
+  mLeaveDone = std::move(done);
+  mAttemptDeadline.reset();
+  mGraceDeadline.reset();
+  for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+  if (!mReliable.idle() && publisherReady()) {
+    util::logInfo("waiting for " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
+                  " reliable data messages to be acknowledged");
+    mDrainDeadline = mEnv.now() + kDrainTimeout;
+    rearm();
+    return;
+  }
+  finishLeave();
+}
+
+void RtcSession::finishLeave() {
+  if (!mLeaveDone) return;
+  mDrainDeadline.reset();
+  mNextStats.reset();
   for (auto& published : mTracks) published.track->sender()->closeSender();
   auto signal = std::move(mSignal);
   mSignal = nullptr;
+  ++mGeneration;
   if (signal && signal->isConnected()) {
-    if (auto error = signal->send(encodeLeave(reason, LeaveAction::Disconnect))) {
+    if (auto error = signal->send(encodeLeave(mLeaveReason, LeaveAction::Disconnect))) {
       util::logWarn("sending leave: " + error.message());
     }
   }
   closeTransports();
+  rearm();
+  auto done = std::move(mLeaveDone);
+  mLeaveDone = nullptr;
   if (signal) {
     signal->close(std::move(done));
   } else {
@@ -690,13 +793,30 @@ void RtcSession::leave(int reason, std::function<void()> done) {
   }
 }
 
+RoomStats RtcSession::stats() const {
+  RoomStats stats;
+  stats.listeners = mOthers.size();
+  for (const auto& published : mTracks) {
+    const rtc::AudioSenderStats sender = published.track->sender()->stats();
+    stats.packetsSent += sender.packetsSent;
+    stats.bytesSent += sender.bytesSent;
+  }
+  if (mPublisher) {
+    if (const auto report = mPublisher->lastReceiverReport()) {
+      stats.lost = report->cumulativeLost;
+      stats.rttMs = report->rttMs.value_or(0);
+    }
+  }
+  stats.reconnects = mReconnects;
+  return stats;
+}
+
 void RtcSession::abandon() {
-  mPhase = Phase::Closed;
-  mPolicy.stop();
-  mAttemptTimer.cancel();
-  mPauseTimer.cancel();
-  mDtlsLossTimer.cancel();
-  for (auto& pending : mPendingPublishes) pending.timer->cancel();
+  if (mMachine.phase() != SessionPhase::Closed) dispatch(SessionEvent::Leave);
+  mAttemptDeadline.reset();
+  mGraceDeadline.reset();
+  mDrainDeadline.reset();
+  mNextStats.reset();
   retireSignal();
   closeTransports();
 }

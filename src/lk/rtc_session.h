@@ -1,12 +1,21 @@
 // One LiveKit session: the signalling connection and the two WebRTC transports (publisher, where we
 // offer; subscriber, where the server offers), the join, track publication, reliable data, recovery
-// of a lost connection (resume, then full rejoins) and leave.
+// of a lost connection and leave.
+//
+// The rules (which event in which phase does what) are RecoveryMachine's table; publications and
+// reliable data keep their own books (publications.h, reliable_data.h). This unit translates
+// signalling messages and transport events into those, and carries out the actions. It makes its
+// signalling connections and transports through SessionEnvironment, so tests run it with fakes and
+// a fake clock.
 //
 // Threads: every member function runs on the client's event loop thread, and so do its completion
 // handlers and the room callbacks it raises. Only publisherConnected() may be read from any thread.
+// Re-entrancy: events are queued and worked off one at a time (dispatch); transports report from
+// tasks of their own (transport.h), so none of their code is on the stack here.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -15,15 +24,19 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "lk/client.h"
-#include "lk/recovery_policy.h"
+#include "lk/publications.h"
+#include "lk/recovery_machine.h"
+#include "lk/reliable_data.h"
 #include "lk/signal_connection.h"
 #include "lk/signal_messages.h"
-#include "rtc/pc/peer_connection.h"
+#include "rtc/pc/transport.h"
+#include "rtc/turn/turn_server.h"
+#include "util/clock.h"
 
+namespace boost::asio {
+class io_context;
+}
 namespace rtc {
 class DtlsCertificate;
 }
@@ -33,133 +46,176 @@ namespace lk {
 class LocalTrackImpl;
 
 // Time limits of the session.
-inline constexpr std::chrono::seconds kJoinTimeout{5};                // one join or recovery attempt
-inline constexpr std::chrono::seconds kPublishTimeout{10};            // add_track to track_published
+inline constexpr std::chrono::seconds kJoinTimeout{5};  // one join or recovery attempt, all of it
+// When the signalling handshake of an attempt failed, the validation request may take this long
+// beyond the attempt's own time.
+inline constexpr std::chrono::milliseconds kValidationAllowance{3500};
 inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
-// Reliable packets kept for resending after a resume: what a station sends in a few seconds.
-inline constexpr size_t kReplayPackets = 1024;
 // A transport whose DTLS the server closed is normally followed by the server's leave, which
 // decides what happens; without one, recovery starts after this grace.
 inline constexpr std::chrono::seconds kDtlsLossGrace{2};
-inline constexpr size_t kReplayBytes = 4 * 1024 * 1024;
+// At our own leave, how long accepted reliable data may take to be acknowledged.
+inline constexpr std::chrono::seconds kDrainTimeout{5};
+// Reliable data handed to the channel and not yet taken by the SCTP stack (which buffers 256 KiB of
+// its own); beyond it messages wait in ReliableData, whose bound refuses more.
+inline constexpr size_t kMaxChannelBacklog = 256 * 1024;
 
-class RtcSession : public std::enable_shared_from_this<RtcSession> {
+// One timer for the whole session: armed at the earliest deadline, fire() runs onTimer.
+class SessionTimer {
+ public:
+  virtual ~SessionTimer() = default;
+  // Replaces the previous arming; nullopt disarms. fire runs on the loop, at or after the time.
+  virtual void arm(std::optional<util::TimePoint> at, std::function<void()> fire) = 0;
+};
+
+// The TURN relays a transport is made with: those of the last join (or reconnect) response.
+struct TransportRelays {
+  std::vector<rtc::turn::TurnServer> servers;
+  bool forceRelay = false;  // relay candidates only (the server's client configuration)
+};
+
+// What the session needs from the outside world.
+struct SessionEnvironment {
+  std::function<util::TimePoint()> now;
+  std::unique_ptr<SessionTimer> timer;
+  std::function<std::shared_ptr<SignalConnection>()> makeSignal;
+  // name: "publisher" or "subscriber".
+  std::function<std::unique_ptr<rtc::Transport>(const std::string& name, const TransportRelays& relays,
+                                                rtc::PeerConnectionListener& listener)>
+      makeTransport;
+};
+
+// The real environment: the steady clock, an Asio timer, WebSocket signalling, PeerConnections.
+SessionEnvironment makeSessionEnvironment(boost::asio::io_context& loop,
+                                          std::shared_ptr<const rtc::DtlsCertificate> certificate);
+
+class RtcSession {
  public:
   using Done = std::function<void(util::Error)>;
 
-  RtcSession(boost::asio::io_context& loop, RoomCallbacks callbacks,
-             std::shared_ptr<const rtc::DtlsCertificate> certificate);
+  RtcSession(SessionEnvironment environment, RoomCallbacks callbacks,
+             std::chrono::seconds statsInterval = std::chrono::seconds(0));
   ~RtcSession();
+  RtcSession(const RtcSession&) = delete;
+  RtcSession& operator=(const RtcSession&) = delete;
 
-  // Connects the signalling, handles the join response and waits until the primary transport is
-  // connected, at most kJoinTimeout after the handshake.
+  // Connects the signalling, handles the join response and completes once the primary transport
+  // is connected, at most kJoinTimeout after the start (plus the validation request's time when
+  // the handshake failed).
   void join(SignalParams params, Done done);
 
-  // Announces the track, adds it to the publisher transport, renegotiates without waiting for the
-  // answer, and completes when the server confirmed the track (kPublishTimeout).
+  // Announces the track, adds it to the publisher transport and renegotiates; completes as
+  // Publications says (confirmed and bound, refused or timed out, or the room ended).
   void publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, Done done);
 
-  // Queues one user data packet ("_reliable" or "_lossy"). The caller has waited for the publisher
-  // transport already. Refuses a packet larger than the channel's maximum message size.
+  // Accepts one user data message. Reliable ones are numbered and kept until acknowledged (see
+  // reliable_data.h); fails when the message is larger than the channel takes, when too much is
+  // waiting, or after the room ended. Lossy ones go out if the channel is open.
   util::Error sendData(std::vector<uint8_t> payload, bool reliable);
 
-  // Sends a leave, closes the signalling and the transports; done runs once the leave is flushed or
-  // kSignalCloseTimeout passed. Raises no room event.
+  // Our own leave: no room event from here on. Waits until the reliable data accepted so far is
+  // acknowledged (or the publisher is lost, or kDrainTimeout passed), then sends a leave with the
+  // reason and closes everything; done runs once the leave is flushed (kSignalCloseTimeout).
   void leave(int reason, std::function<void()> done);
 
-  // Closes everything without a leave and without an event (after a failed join, or when the
-  // client goes away).
+  // Closes everything without a leave and without an event.
   void abandon();
 
   const std::string& identity() const { return mIdentity; }
   bool publisherConnected() const { return mPublisherConnected.load(); }
+  SessionPhase phase() const { return mMachine.phase(); }
+  const ReliableData& reliableData() const { return mReliable; }
+  RoomStats stats() const;
 
  private:
-  enum class Phase { Idle, Joining, Connected, Reconnecting, Closed };
+  class TransportEvents;
   enum class Mode { Join, Resume, Rejoin };  // what the current signalling connection is for
-
-  class TransportEvents;  // adapts one transport's listener to this session
   struct PublishedTrack {
     std::shared_ptr<LocalTrackImpl> track;
     std::string name;
   };
-  struct PendingPublish {
-    std::string cid;
-    std::string name;
-    Done done;
-    std::unique_ptr<boost::asio::steady_timer> timer;
-  };
-  struct SentPacket {
-    uint32_t sequence;
-    std::vector<uint8_t> bytes;
-  };
 
-  // One signalling connection per attempt; stale callbacks are recognised by the generation.
+  // Events and actions.
+  void dispatch(SessionEvent event, util::Error error = {});
+  void work(SessionEvent event, const util::Error& error);
+  void startAttempt();
+  void checkAttemptDone();
+  void reexamine();
+  void completeJoin(util::Error error);
+  void endRoom();
+  void settlePublications();
+  void onTimer();
+  void rearm();
+
+  // Signalling.
   void connectSignal(SignalParams params, Mode mode);
   void onSignalConnected(uint64_t generation, util::Error error);
   void onSignalMessage(uint64_t generation, ServerMessage message);
   void onSignalClosed(uint64_t generation, util::Error reason);
-
+  void retireSignal();
+  void sendSignal(std::vector<uint8_t> frame);
   void handleJoin(const JoinInfo& info);
   void handleReconnect(const ReconnectMessage& reconnect);
   void handleOffer(const SdpMessage& offer);
   void handleAnswer(const SdpMessage& answer);
   void handleTrickle(const TrickleMessage& trickle);
   void handleLeave(const LeaveMessage& leave);
-  void handleTrackPublished(const TrackPublishedMessage& published);
   void handleParticipantUpdate(const ParticipantUpdateMessage& update);
-  void trackConfirmed(const std::string& cid, const std::string& trackSid);
+  void startKeepAlive();
 
+  // Transports.
   void onTransportState(SignalTarget target, rtc::PcState state);
   void onLocalCandidate(SignalTarget target, const std::string& candidateInit);
   void onDataChannelOpen(SignalTarget target, const std::string& label);
-
-  // Attempts (the first join, a resume, a full rejoin) and recovery episodes.
-  void checkAttemptDone();
-  void attemptFailed(util::Error error);
-  void finishJoin(util::Error error);
-  void startRecovery(AttemptKind kind, int reconnectReason);
-  void runAttempt();
-  void recovered();
-  void endRoom();
-
-  void setRelays(rtc::PcConfig& config) const;
+  void onDataChannelClosed(SignalTarget target, const std::string& label);
+  void onDataAcknowledged(SignalTarget target, uint64_t messagesSent);
+  TransportRelays relays() const;
   void createPublisher();
-  void addTrackToPublisher(const PublishedTrack& published, bool announce);
+  void addTrackToPublisher(const PublishedTrack& published);
+  void announceTrack(const PublishedTrack& published);
   void negotiate(bool iceRestart = false);
-  void resendAfterResume(uint32_t lastMessageSeq);
-  void flushPendingData();
   bool primaryConnected() const;
+  bool publisherReady() const;
+  bool tracksBound() const;
   void closeTransports();
-  void retireSignal();
-  void sendSignal(std::vector<uint8_t> frame);
-  void armAttemptTimer();
 
-  boost::asio::io_context& mLoop;
+  // Data and the end.
+  void flushData();
+  void finishLeave();
+
+  SessionEnvironment mEnv;
   RoomCallbacks mCallbacks;
-  std::shared_ptr<const rtc::DtlsCertificate> mCertificate;
+  RecoveryMachine mMachine;
+  Publications mPublications;
+  ReliableData mReliable;
 
-  Phase mPhase = Phase::Idle;
+  // Events raised while one is being worked off wait here (one at a time, in order).
+  std::deque<std::pair<SessionEvent, util::Error>> mEvents;
+  bool mDispatching = false;
+
+  // The current attempt.
   Mode mMode = Mode::Join;
   SignalParams mParams;  // the newest token the server handed out replaces the first one
   std::shared_ptr<SignalConnection> mSignal;
   uint64_t mGeneration = 0;
-  bool mResponded = false;  // the current attempt's join or reconnect response was handled
+  bool mSignalConnecting = false;
+  bool mResponded = false;  // the attempt's join or reconnect response was handled
+  std::optional<util::TimePoint> mAttemptDeadline;
+  bool mAttemptExtended = false;  // the validation request got its extra time
+  std::optional<util::TimePoint> mGraceDeadline;
+  Done mJoinDone;
+
   JoinInfo mJoinInfo;
   std::string mIdentity;
-  Done mJoinDone;
-  boost::asio::steady_timer mAttemptTimer;
-  boost::asio::steady_timer mPauseTimer;
-  boost::asio::steady_timer mDtlsLossTimer;
-  RecoveryPolicy mPolicy;
-  int mReconnectReason = 0;
 
   std::unique_ptr<TransportEvents> mPublisherEvents;
   std::unique_ptr<TransportEvents> mSubscriberEvents;
-  std::unique_ptr<rtc::PeerConnection> mPublisher;
-  std::unique_ptr<rtc::PeerConnection> mSubscriber;
+  std::unique_ptr<rtc::Transport> mPublisher;
+  std::unique_ptr<rtc::Transport> mSubscriber;
   std::vector<std::string> mEarlySubscriberCandidates;  // trickled before the server's offer
   std::atomic<bool> mPublisherConnected{false};
+  bool mReliableOpen = false;
+  bool mLossyOpen = false;
 
   uint32_t mOfferId = 0;
   bool mOfferInFlight = false;
@@ -167,15 +223,18 @@ class RtcSession : public std::enable_shared_from_this<RtcSession> {
   bool mNeedsIceRestart = false;
 
   std::vector<PublishedTrack> mTracks;
-  std::vector<PendingPublish> mPendingPublishes;
-  std::set<std::string> mRepublishing;  // cids announced again by a full rejoin, not yet confirmed
 
-  bool mReliableOpen = false;
-  bool mLossyOpen = false;
-  uint32_t mNextSequence = 1;  // reliable data sequence, from 1 at every join
-  std::deque<std::vector<uint8_t>> mPendingReliable;  // accepted before "_reliable" opened
-  std::deque<SentPacket> mReplay;                     // recent reliable packets, for a resume
-  size_t mReplayBytes = 0;
+  // Reporting.
+  std::chrono::seconds mStatsInterval{0};
+  std::optional<util::TimePoint> mNextStats;
+  std::set<std::string> mOthers;  // sids of the other participants
+  uint64_t mReconnects = 0;
+
+  // Our own leave.
+  bool mLeaving = false;
+  int mLeaveReason = 0;
+  std::function<void()> mLeaveDone;
+  std::optional<util::TimePoint> mDrainDeadline;
 };
 
 }  // namespace lk

@@ -41,6 +41,9 @@ JoinInfo joinOf(const livekit::JoinResponse& join) {
   info.serverProtocol = join.server_info().protocol();
   info.resumeDisabled = join.client_configuration().resume_connection() == livekit::DISABLED;
   info.forceRelay = join.client_configuration().force_relay() == livekit::ENABLED;
+  for (const auto& other : join.other_participants()) {
+    if (other.state() != livekit::ParticipantInfo::DISCONNECTED) info.otherParticipants.push_back(other.sid());
+  }
   return info;
 }
 
@@ -83,9 +86,9 @@ util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size
       return ServerMessage{TrackUnpublishedMessage{response.track_unpublished().track_sid()}};
     case R::kReconnect:
       return ServerMessage{ReconnectMessage{iceServersOf(response.reconnect().ice_servers()),
+                                            response.reconnect().last_message_seq(),
                                             response.reconnect().client_configuration().force_relay() ==
-                                                livekit::ENABLED,
-                                            response.reconnect().last_message_seq()}};
+                                                livekit::ENABLED}};
     case R::kRefreshToken:
       return ServerMessage{RefreshTokenMessage{response.refresh_token()}};
     case R::kPongResp:
@@ -101,7 +104,8 @@ util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size
     case R::kUpdate: {
       ParticipantUpdateMessage update;
       for (const auto& participant : response.update().participants()) {
-        ParticipantTracks entry{participant.sid(), participant.identity(), {}};
+        ParticipantTracks entry{participant.sid(), participant.identity(), {},
+                                participant.state() == livekit::ParticipantInfo::DISCONNECTED};
         for (const auto& track : participant.tracks()) {
           ParticipantTracks::Track t{track.sid(), {}};
           for (const auto& codec : track.codecs()) {
@@ -174,14 +178,6 @@ std::vector<uint8_t> encodePingReq(int64_t timestampMs, int64_t rttMs) {
   auto* ping = request.mutable_ping_req();
   ping->set_timestamp(timestampMs);
   ping->set_rtt(rttMs);
-  return serialize(request);
-}
-
-std::vector<uint8_t> encodeMute(const std::string& trackSid, bool muted) {
-  livekit::SignalRequest request;
-  auto* mute = request.mutable_mute();
-  mute->set_sid(trackSid);
-  mute->set_muted(muted);
   return serialize(request);
 }
 

@@ -113,7 +113,6 @@ class SignalConnectionImpl final : public SignalConnection {
   }
 
   bool isConnected() const override { return mOpen && mSocket.isOpen(); }
-  int64_t rttMs() const override { return mRttMs; }
 
   util::Error send(std::vector<uint8_t> frame) override {
     if (!isConnected()) return util::fail("signal transport is not connected");

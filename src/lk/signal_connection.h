@@ -53,7 +53,6 @@ class SignalConnection : public std::enable_shared_from_this<SignalConnection> {
   virtual void startKeepAlive(std::chrono::seconds interval, std::chrono::seconds timeout) = 0;
 
   virtual bool isConnected() const = 0;
-  virtual int64_t rttMs() const = 0;
 
   // Queues one binary frame. Fails when the connection is not open.
   virtual util::Error send(std::vector<uint8_t> frame) = 0;

@@ -38,6 +38,7 @@ struct JoinInfo {
   int serverProtocol = 0;
   bool resumeDisabled = false;
   bool forceRelay = false;  // the server's client configuration: use TURN relays only
+  std::vector<std::string> otherParticipants;  // sids of the others in the room, gone ones left out
 };
 
 struct SdpMessage {
@@ -69,8 +70,8 @@ struct TrackUnpublishedMessage {
 
 struct ReconnectMessage {
   std::vector<IceServerInfo> iceServers;
-  bool forceRelay = false;
   uint32_t lastMessageSeq = 0;
+  bool forceRelay = false;  // the server's client configuration: use TURN relays only
 };
 
 struct RefreshTokenMessage {
@@ -104,6 +105,7 @@ struct ParticipantTracks {
     std::vector<std::string> cids;
   };
   std::vector<Track> tracks;
+  bool disconnected = false;  // the participant has left
 };
 
 struct ParticipantUpdateMessage {
@@ -137,7 +139,6 @@ std::vector<uint8_t> encodeTrickle(const std::string& candidateInit, SignalTarge
 std::vector<uint8_t> encodeAddTrack(const AddTrackParams& params);  // audio, microphone, no encryption
 std::vector<uint8_t> encodeLeave(int reason, LeaveAction action);
 std::vector<uint8_t> encodePingReq(int64_t timestampMs, int64_t rttMs);
-std::vector<uint8_t> encodeMute(const std::string& trackSid, bool muted);
 
 // A DataPacket carrying one user payload: kind RELIABLE, no topic, no destinations, the sequence.
 std::vector<uint8_t> encodeUserDataPacket(const std::vector<uint8_t>& payload, uint32_t sequence);

@@ -282,6 +282,36 @@ TEST(PublisherTest, RoomEventsWriteStateLinesFromAnyThread) {
                                       "STATE CONNECTED"}));
 }
 
+// Opt-in reports: only a whole number of seconds turns them on; unset, the callbacks are the three.
+TEST(PublisherTest, StatsReportsOnlyWhenAskedFor) {
+  struct Case {
+    std::optional<std::string> value;
+    int seconds;
+  };
+  for (const Case& c : {Case{std::nullopt, 0}, Case{"", 0}, Case{"0", 0}, Case{"abc", 0}, Case{"-5", 0},
+                        Case{"2s", 0}, Case{"86401", 0}, Case{"5", 5}, Case{"86400", 86400}}) {
+    Harness harness;
+    Env env{{"VORNIX_PUBLISH_TOKEN", kToken}};
+    if (c.value) env["VORNIX_STATS_INTERVAL"] = *c.value;
+    harness.client.onPublishTrack = [&] {
+      const lk::RoomCallbacks callbacks = harness.client.callbacks();
+      EXPECT_EQ(static_cast<bool>(callbacks.onStats), c.seconds > 0) << c.value.value_or("(unset)");
+      if (callbacks.onStats) callbacks.onStats(lk::RoomStats{2, 1500, 90000, 3, 41, 1});
+    };
+    harness.start({"--url", kUrl}, env);
+    const int port = readyPort(harness.capture);
+    ASSERT_FALSE(harness.capture.waitForLine("LOG publishing as").empty());
+    ::close(connectParent(port));
+    EXPECT_EQ(harness.finish(), 0);
+    EXPECT_EQ(harness.client.record().joinOptions.statsInterval, std::chrono::seconds(c.seconds));
+    const std::vector<std::string> lines = harness.lines();
+    const bool reported = std::find(lines.begin(), lines.end(),
+                                    "LOG stats listeners=2 packets=1500 bytes=90000 lost=3 rtt_ms=41 reconnects=1") !=
+                          lines.end();
+    EXPECT_EQ(reported, c.seconds > 0) << c.value.value_or("(unset)");
+  }
+}
+
 TEST(PublisherTest, EarlyParentWaitsInTheQueueUntilPublished) {
   Harness harness;
   int parent = -1;

@@ -4,9 +4,10 @@
 #   tests/system/run.sh <build dir> [pytest args...]
 # e.g. tests/system/run.sh build tests/system/test_harness.py   (the harness self-test alone)
 #      tests/system/run.sh build -m "not client"                 (no test that needs our client to join)
-# Builds (or reuses) the LiveKit server and the test listener under <build dir>, exports
-# VORNIX_BIN=<build dir>/vornix-publish, LIVEKIT_SERVER_BIN and LK_LISTENER_BIN, and keeps the
-# logs of the last run under <build dir>/system-tests. Needs root for the namespace.
+# Builds (or reuses) the LiveKit server, the test listener and the listener page's library under
+# <build dir>, exports VORNIX_BIN=<build dir>/vornix-publish, VORNIX_FEED_BIN, LIVEKIT_SERVER_BIN,
+# LK_LISTENER_BIN and LISTENER_PAGE_LIB, and keeps the logs of the last run under
+# <build dir>/system-tests. Needs root for the namespace.
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -31,7 +32,10 @@ cache=${VORNIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish}
 LIVEKIT_SERVER_BIN=$(bash "$root/scripts/install-livekit.sh" "$cache/livekit")
 LK_LISTENER_BIN=$(bash "$root/tools/listener/build.sh" "$build")
 VORNIX_BIN=${VORNIX_BIN:-$build/vornix-publish}
-export LIVEKIT_SERVER_BIN LK_LISTENER_BIN VORNIX_BIN
+VORNIX_FEED_BIN=${VORNIX_FEED_BIN:-$build/vornix-feed}
+# The listener page's LiveKit client (npm), installed before the namespace cuts the network.
+LISTENER_PAGE_LIB=$(bash "$root/web/build.sh" "$build")
+export LIVEKIT_SERVER_BIN LK_LISTENER_BIN VORNIX_BIN VORNIX_FEED_BIN LISTENER_PAGE_LIB
 export PYTHONDONTWRITEBYTECODE=1
 
 basetemp="$build/system-tests"
@@ -46,7 +50,9 @@ timeout --kill-after=30 "$limit" unshare --net --pid --fork --kill-child sh -c '
   shift
   paths=tests/system
   for a in "$@"; do case $a in tests/*) paths= ;; esac; done
-  python3 -m pytest -q -p no:cacheprovider --basetemp="$basetemp" $paths "$@"
+  py=python3
+  "$py" -c "import pytest" 2>/dev/null || py=/usr/bin/python3  # the python3-pytest package
+  "$py" -m pytest -q -p no:cacheprovider --basetemp="$basetemp" $paths "$@"
 ' "$root" "$basetemp" "$@"
 status=$?
 set -e

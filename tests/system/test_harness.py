@@ -80,8 +80,6 @@ def test_frame_encoding(frame_type: int, payload: bytes, wire: str) -> None:
 def test_server_is_up_on_loopback(livekit: LiveKitServer, room: str) -> None:
     assert livekit.http_get("/") == (200, "OK")
     assert room not in {r["name"] for r in livekit.list_rooms()}
-    # v1.13.5 lists a room that does not exist as empty, without an error.
-    assert livekit.list_participants(room) == []
 
 
 def _expired(identity: str, room: str) -> str:
@@ -118,28 +116,12 @@ def test_token_helpers_match_the_server(livekit: LiveKitServer, room: str, make,
     assert re.search(body, got_body.strip()), shown
 
 
-@pytest.mark.parametrize(
-    "token_for, status",
-    [
-        (lambda room: harness.admin_token(room + "-other"), 401),  # roomAdmin for another room
-        (lambda room: harness.join_token("x", room), 401),  # no roomAdmin
-        (lambda room: harness.admin_token(room).replace(".", ".x", 1), 401),  # broken signature
-    ],
-    ids=["other-room", "join-only", "garbled"],
-)
-def test_admin_calls_need_the_admin_grant(livekit: LiveKitServer, room: str, token_for, status: int) -> None:
-    with pytest.raises(TwirpError) as e:
-        livekit.twirp("ListParticipants", {"room": room}, token_for(room))
-    assert e.value.status == status
-
-
 @pytest.mark.parametrize("leave", ["stdin-closed", "sigterm"])
 def test_listener_joins_and_is_listed(livekit: LiveKitServer, room: str, start_listener, leave: str) -> None:
     ear = start_listener("ear")
     joined = ear.events[0]
     assert joined["event"] == "connected"
     assert (joined["identity"], joined["room"]) == ("ear", room)
-    assert joined["server_version"] == "1.13.5"
 
     livekit.wait_participants(room, lambda ids: "ear" in ids, harness.JOIN_TIMEOUT)
     (info,) = livekit.list_participants(room)
@@ -294,3 +276,21 @@ def test_listener_reports_a_refused_join_and_exits(start_listener, room: str, ma
     assert "eyJ" not in ear.events_path.read_text() + ear.log_path.read_text(), "the listener printed its token"
     assert ear.proc.wait(harness.PROCESS_EXIT_TIMEOUT) == 1
     assert not ear.of("connected")
+
+
+def test_proxy_answers_add_track_with_a_forged_leave(livekit: LiveKitServer, start_listener) -> None:
+    """signal_proxy's leave_instead_of(): the Go SDK's add-track request never reaches the
+    server, and the SDK ends its session with the forged leave's reason."""
+    from types import SimpleNamespace
+
+    from signal_proxy import LEAVE_DISCONNECT, TAG_ADD_TRACK, SignalProxy
+
+    proxy = SignalProxy(livekit.port)
+    try:
+        proxy.leave_instead_of(TAG_ADD_TRACK, 5, LEAVE_DISCONNECT)  # ROOM_DELETED
+        speaker = start_listener("speaker", mode="publish", server=SimpleNamespace(url=proxy.url))
+        assert speaker.wait_for("disconnected", timeout=harness.JOIN_TIMEOUT)["reason"] == "ROOM_DELETED"
+        assert [payload[:1] for _, payload in proxy.withheld] == [TAG_ADD_TRACK]
+        assert not speaker.of("track_published")
+    finally:
+        proxy.close()

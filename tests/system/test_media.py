@@ -350,3 +350,47 @@ def test_empty_name_then_orderly_leave_when_parent_closes(livekit, room, start_l
     closing = server_log_entries(livekit, "participant closing", room, IDENTITY)
     assert [e.get("reason") for e in closing] == ["CLIENT_REQUEST_LEAVE"], closing
     assert listener.of("disconnected") == []
+
+
+# --------------------------------------------------------------------------------------------
+# the opt-in stats line
+
+
+STATS = re.compile(r"LOG stats listeners=(\d+) packets=(\d+) bytes=(\d+) lost=(-?\d+) rtt_ms=(-?\d+) "
+                   r"reconnects=(\d+)$")
+
+
+def test_stats_line_counts_the_listeners(livekit, start_listener, start_vornix, publish_token, tone):
+    """With VORNIX_STATS_INTERVAL=1 a stats line comes every second: one listener, then two, the
+    audio sent counted, loss and round trip from the server's receiver reports."""
+    listener = start_listener(LISTENER)
+    program = start_vornix(url=livekit.url, token=publish_token(IDENTITY), name="Stats FM",
+                           env={"VORNIX_STATS_INTERVAL": "1"})
+    listener.wait_for("track_subscribed", identity=IDENTITY)
+    program.connect_parent()
+    program.wait_line(r"LOG parent connected from ")
+    sender = threading.Thread(target=program.pump_audio, args=(tone,), daemon=True)
+    sender.start()
+
+    def stats_after(start: int, listeners: int) -> re.Match:
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            for line in program.lines[start:]:
+                m = STATS.match(line)
+                if m and int(m.group(1)) == listeners:
+                    return m
+            time.sleep(0.1)
+        raise HarnessError(f"no stats line with listeners={listeners}: {program.lines[start:]}")
+
+    one = stats_after(0, 1)
+    second = start_listener("second-ear")
+    second.wait_connected()
+    two = stats_after(len(program.lines), 2)
+    sender.join(10)
+    assert int(two.group(2)) > int(one.group(2)) > 0, (one.group(0), two.group(0))
+    assert int(two.group(3)) > int(two.group(2)) * 12, two.group(0)  # each packet at least its RTP header
+    assert int(two.group(6)) == 0
+    print("stats lines:", [line for line in program.lines if line.startswith("LOG stats")])
+    lines = end(program)
+    states = [line for line in lines if line.startswith("STATE")]
+    assert states == ["STATE CONNECTING", "STATE CONNECTED"], states

@@ -41,7 +41,10 @@ util::Error AudioSender::writeSample(const uint8_t* data, size_t len) {
     ++mStats.sendFailures;
     return {};
   }
-  if (sendLocked(*protectedLength)) ++mStats.packetsSent;
+  if (sendLocked(*protectedLength)) {
+    ++mStats.packetsSent;
+    mStats.bytesSent += *protectedLength;
+  }
   return {};
 }
 

@@ -54,6 +54,7 @@ namespace rtc {
 
 struct AudioSenderStats {
   uint64_t packetsSent = 0;
+  uint64_t bytesSent = 0;  // SRTP packets' bytes
   uint64_t droppedUnbound = 0;   // samples written while not bound
   uint64_t droppedNoRoute = 0;   // packets made while no pair was selected
   uint64_t sendFailures = 0;     // packets the kernel refused, or SRTP failed to protect

@@ -47,6 +47,8 @@ class DataChannelSet::Events final : public SctpAssociation::Listener {
     mSet.mListener.onAssociationLost(reason);
   }
 
+  void onAllAcknowledged(uint64_t messagesAccepted) override { mSet.mListener.onAllAcknowledged(messagesAccepted); }
+
  private:
   DataChannelSet& mSet;
 };
@@ -55,6 +57,12 @@ DataChannelSet::DataChannelSet(Listener& listener)
     : mListener(listener), mEvents(std::make_unique<Events>(*this)) {}
 
 DataChannelSet::~DataChannelSet() { close(); }
+
+uint64_t DataChannelSet::messagesAccepted() const {
+  return mAssociation ? mAssociation->messagesAccepted() : 0;
+}
+
+size_t DataChannelSet::bufferedAmount() const { return mAssociation ? mAssociation->bufferedAmount() : 0; }
 
 uint64_t DataChannelSet::localMaxMessageSize() { return SctpConfig::kLocalMaxMessageSize; }
 

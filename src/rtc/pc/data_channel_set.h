@@ -48,6 +48,8 @@ class DataChannelSet {
     // The association is gone (the peer aborted it, or it could not be set up); every channel is
     // closed with it and no callback follows.
     virtual void onAssociationLost(const util::Error& reason) = 0;
+    // The peer acknowledged every message send() accepted so far (messagesAccepted() of then).
+    virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
   // The largest message we take from the peer: our a=max-message-size (RFC 8841 6).
@@ -74,6 +76,10 @@ class DataChannelSet {
   // open, or SCTP refuses the message; the size limit is the owner's to check.
   util::Error send(const std::string& label, std::span<const uint8_t> data, bool binary);
   bool isOpen(const std::string& label) const;
+  // How many messages send() has accepted on the association.
+  uint64_t messagesAccepted() const;
+  // Bytes accepted by send() that usrsctp has not taken into its own send buffer yet.
+  size_t bufferedAmount() const;
 
   // Aborts the association; no callback follows.
   void close();

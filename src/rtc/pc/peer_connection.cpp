@@ -9,6 +9,7 @@
 #include "rtc/pc/local_addresses.h"
 #include "rtc/pc/packet_demux.h"
 #include "rtc/rtp/rtcp_parser.h"
+#include "rtc/rtp/rtcp_writer.h"
 #include "rtc/sdp/sdp_builder.h"
 #include "rtc/sdp/sdp_negotiation.h"
 #include "rtc/sdp/sdp_text.h"
@@ -134,16 +135,21 @@ class PeerConnection::Events final : public UdpSocketSet::Listener,
     }
   }
   void onChannelOpen(const std::string& label) override {
-    if (!mPc.mClosed) mPc.mListener.onDataChannelOpen(label);
+    mPc.deliver([label](PeerConnectionListener& l) { l.onDataChannelOpen(label); });
   }
   void onChannelMessage(const std::string& label, std::span<const uint8_t> data, bool binary) override {
-    if (!mPc.mClosed) mPc.mListener.onDataMessage(label, std::vector<uint8_t>(data.begin(), data.end()), binary);
+    mPc.deliver([label, bytes = std::vector<uint8_t>(data.begin(), data.end()), binary](PeerConnectionListener& l) {
+      l.onDataMessage(label, bytes, binary);
+    });
   }
   void onChannelClosed(const std::string& label) override {
-    if (!mPc.mClosed) mPc.mListener.onDataChannelClosed(label);
+    mPc.deliver([label](PeerConnectionListener& l) { l.onDataChannelClosed(label); });
   }
   void onAssociationLost(const util::Error& reason) override {
     util::logWarn(mPc.mConfig.name + ": data channels lost: " + reason.message());
+  }
+  void onAllAcknowledged(uint64_t messagesAccepted) override {
+    mPc.deliver([messagesAccepted](PeerConnectionListener& l) { l.onDataAcknowledged(messagesAccepted); });
   }
 
  private:
@@ -241,6 +247,15 @@ void PeerConnection::teardown() {
   mArmedAt.reset();
 }
 
+void PeerConnection::deliver(std::function<void(PeerConnectionListener&)> event) {
+  if (mClosed) return;
+  boost::asio::post(mIo, [this, alive = mAlive, event = std::move(event)] {
+    if (!*alive || mClosed) return;
+    // Nothing of ours runs after the listener: it may have released this connection.
+    event(mListener);
+  });
+}
+
 util::Error PeerConnection::closedError(std::string_view step) const {
   return util::fail(std::string(step) + ": peer connection closed");
 }
@@ -278,7 +293,9 @@ util::Error PeerConnection::ensureGathered() {
     candidate.port = socket.local.port();
     candidate.type = ice::IceCandidateType::Host;
     if (auto error = mIce->addLocalCandidate(candidate, socket.id)) {
+      // Never announced, so nobody should reach it: an open port would only be a way in.
       util::logDebug(mConfig.name + ": local candidate " + candidate.address + ": " + error.message());
+      mSockets.closeOne(socket.id);
       continue;
     }
     mLocalCandidates.push_back(candidate);
@@ -358,6 +375,12 @@ void PeerConnection::onRelayAllocated(int relayId, const ice::Endpoint& relayed,
   candidate.relatedPort = mapped.port;
   if (auto error = mIce->addLocalCandidate(candidate, relayId)) {
     util::logDebug(mConfig.name + ": relay candidate " + relayed.toString() + ": " + error.message());
+    // A relay allocated anew may get its old address back: the candidate ICE has serves it. Any
+    // other refusal leaves the allocation unused, so it goes.
+    const bool known = std::any_of(mLocalCandidates.begin(), mLocalCandidates.end(), [&](const ice::IceCandidate& c) {
+      return c.type == ice::IceCandidateType::Relay && c.address == candidate.address && c.port == candidate.port;
+    });
+    if (!known) relay->close();
     return;
   }
   mLocalCandidates.push_back(candidate);
@@ -744,6 +767,10 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
   return mChannels->send(label, data, binary);
 }
 
+size_t PeerConnection::dataBufferedAmount() const { return mChannels ? mChannels->bufferedAmount() : 0; }
+
+uint64_t PeerConnection::dataMessagesSent() const { return mChannels ? mChannels->messagesAccepted() : 0; }
+
 uint64_t PeerConnection::maxMessageSize() const {
   // RFC 8841 6: 0 means the peer sets no limit; the server's reader still has one.
   if (mRemoteMaxMessageSize == 0) return kMaxDataMessageSize;
@@ -774,11 +801,24 @@ void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span
   if (mClosed || !mIce) return;
   const util::TimePoint now = util::Clock::now();
   const PacketKind kind = classifyPacket(bytes);
+  if (kind == PacketKind::kStun) {
+    mIce->handlePacket(socketId, from, bytes, now);
+    return;  // the agent notes its own traffic
+  }
+  if (kind == PacketKind::kOther) {
+    ++mStats.unknownPackets;
+    return;
+  }
+  // Trust follows ICE: DTLS and media only from the selected pair's remote, or before selection
+  // from a remote that answered one of our checks. Anything else never reaches the engines, so it
+  // can neither start, steer nor fail the handshake, nor become the path our handshake goes to.
+  if (!mIce->isTrusted(socketId, from)) {
+    ++mStats.untrustedPackets;
+    return;
+  }
+  bool authenticated = false;
   switch (kind) {
-    case PacketKind::kStun:
-      mIce->handlePacket(socketId, from, bytes, now);
-      return;  // the agent notes its own traffic
-    case PacketKind::kDtls:
+    case PacketKind::kDtls: {
       if (!mDtls) {
         ++mStats.earlyDtls;  // no remote description yet; the peer retransmits
         break;
@@ -786,56 +826,76 @@ void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span
       // The peer may see the ICE path up before we do and open the handshake (we are its server):
       // answer it where it came from until a pair is selected.
       if (!mSelectedSocket) mDtlsFallback = std::make_pair(socketId, from);
+      const uint64_t before = mDtls->stats().authenticatedRecords;
       mDtls->handlePacket(bytes, now);
+      authenticated = mDtls && mDtls->stats().authenticatedRecords != before;
       break;
+    }
     case PacketKind::kRtcp:
-      onRtcp(bytes);
+      authenticated = onRtcp(bytes);
       break;
     case PacketKind::kRtp:
-      onRtp(bytes);
+      authenticated = onRtp(bytes);
       break;
-    case PacketKind::kOther:
-      ++mStats.unknownPackets;
-      return;
+    default:
+      break;
   }
-  if (!mClosed && mSelectedSocket == socketId && mSelectedRemote == from) mIce->noteTraffic(now);
+  // Only what proved the peer's keys keeps the path alive; garbage from the right address does not.
+  if (authenticated && !mClosed && mSelectedSocket == socketId && mSelectedRemote == from) mIce->noteTraffic(now);
 }
 
-void PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
+bool PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
   if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
     ++mStats.badRtcp;
-    return;
+    return false;
   }
   mMediaBuffer.assign(bytes.begin(), bytes.end());
   auto length = mSrtpIn->unprotectRtcp(mMediaBuffer.data(), mMediaBuffer.size());
   if (!length) {
     ++mStats.badRtcp;
-    return;
+    return false;
   }
   // Reports and feedback about our audio: nothing acts on them yet (no retransmission for Opus);
   // the walk only proves the compound well-formed.
   const rtp::RtcpCompound compound = rtp::parseRtcp(mMediaBuffer.data(), *length);
+  for (const rtp::RtcpItem& item : compound.items) {
+    const auto* report = std::get_if<rtp::ReceptionReport>(&item);
+    if (report == nullptr || !mAudioParams || report->sourceSsrc != mAudioParams->ssrc) continue;
+    ReceiverReportSummary summary;
+    summary.cumulativeLost = report->cumulativeLost;
+    if (report->lastSenderReport != 0) {
+      // RFC 3550 6.4.1: RTT = A - LSR - DLSR, all in the middle 32 bits of NTP time (1/65536 s).
+      const uint64_t ntp = rtp::ntpFromUnix(std::chrono::system_clock::now().time_since_epoch());
+      const uint32_t arrival = static_cast<uint32_t>(ntp >> 16);
+      const uint32_t rtt = arrival - report->lastSenderReport - report->delaySinceLastSenderReport;
+      if (rtt < 0x80000000u) summary.rttMs = static_cast<int64_t>(rtt) * 1000 / 65536;
+    }
+    mLastReport = summary;
+  }
   if (compound.malformed) {
     ++mStats.badRtcp;
-    return;
+    return true;  // it unprotected: the peer sent it, however odd its content
   }
   ++mStats.rtcpPackets;
+  return true;
 }
 
-void PeerConnection::onRtp(std::span<const uint8_t> bytes) {
+bool PeerConnection::onRtp(std::span<const uint8_t> bytes) {
   ++mStats.rtpPackets;
-  if (!mConfig.receiveRtp) return;
+  if (!mConfig.receiveRtp) return false;
   if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
     ++mStats.badRtp;
-    return;
+    return false;
   }
   mMediaBuffer.assign(bytes.begin(), bytes.end());
   auto length = mSrtpIn->unprotectRtp(mMediaBuffer.data(), mMediaBuffer.size());
   if (!length) {
     ++mStats.badRtp;
-    return;
+    return false;
   }
-  mListener.onRtpPacket({mMediaBuffer.data(), *length});
+  deliver([packet = std::vector<uint8_t>(mMediaBuffer.begin(), mMediaBuffer.begin() + static_cast<std::ptrdiff_t>(*length))](
+              PeerConnectionListener& l) { l.onRtpPacket(packet); });
+  return true;
 }
 
 std::optional<ip::address> PeerConnection::localAddressOf(int socketId) const {
@@ -1034,7 +1094,7 @@ void PeerConnection::updateState() {
   if (next == mState) return;
   mState = next;
   util::logDebug(mConfig.name + ": state " + std::string(toString(next)));
-  mListener.onStateChange(next);
+  deliver([next](PeerConnectionListener& l) { l.onStateChange(next); });
 }
 
 void PeerConnection::updateSenderBinding() {

@@ -38,12 +38,9 @@
 // are kept), each onLocalCandidate() out as a trickle, close() at the end.
 //
 // Threads: construct, call and destroy on the io_context's thread; every listener callback runs
-// there. State changes may be reported from inside any call; candidates are always posted, so they
-// reach the listener after the call that made the description has returned. Only the AudioSender
-// is shared with another thread; see audio_sender.h.
-//
-// Callbacks may call back into the connection, close() included, but must not destroy it; destroy
-// it from outside its callbacks (after close() there is nothing left to call back).
+// there, from a task of its own (the rule in transport.h): never from inside one of our calls, so
+// a callback may call back into the connection, close it, or have its owner release it. Only the
+// AudioSender is shared with another thread; see audio_sender.h.
 //
 // Errors are values; an SDP we cannot use is refused with the reason and leaves the connection as
 // it was. Malformed datagrams are dropped and counted in stats().
@@ -58,6 +55,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +67,7 @@
 #include "rtc/ice/ice_agent.h"
 #include "rtc/pc/data_channel_set.h"
 #include "rtc/pc/tcp_connection_set.h"
+#include "rtc/pc/transport.h"
 #include "rtc/pc/turn_relay.h"
 #include "rtc/pc/udp_socket_set.h"
 #include "rtc/sdp/session_description.h"
@@ -81,14 +80,6 @@ namespace rtc {
 class AudioSender;
 class SrtpSession;
 
-enum class PcState {
-  New,           // nothing negotiated yet
-  Connecting,    // a remote description is set; ICE and DTLS are on their way
-  Connected,     // ICE has a selected pair and the DTLS handshake is done
-  Disconnected,  // ICE heard nothing from the peer for a while; may come back by itself
-  Failed,        // ICE failed, or DTLS failed or was closed by the peer
-  Closed,        // close() was called
-};
 std::string_view toString(PcState state);
 
 struct PcConfig {
@@ -108,31 +99,6 @@ struct PcConfig {
   bool forceRelay = false;
 };
 
-struct AudioTrackParams {
-  std::string trackId;   // "TR_...": the a=msid track id, the cid of LiveKit's add_track
-  std::string streamId;  // "ST_...": the a=msid stream id
-  uint32_t ssrc = 0;
-  std::string cname;  // RTCP CNAME (RFC 3550 6.5.1)
-};
-
-class PeerConnectionListener {
- public:
-  virtual ~PeerConnectionListener() = default;
-  // RTCIceCandidateInit JSON of one of our host candidates, for a trickle message: sdpMid is the
-  // first mid of our description, sdpMLineIndex 0, usernameFragment our current ufrag. Sent after
-  // the first description and again after every ICE restart.
-  virtual void onLocalCandidate(const std::string& candidateInitJson) = 0;
-  virtual void onStateChange(PcState state) = 0;
-  virtual void onDataChannelOpen(const std::string& label) = 0;
-  // The channel closed: the peer reset it, or the whole SCTP association went (then once for each
-  // open channel; the connection's state does not change with it).
-  virtual void onDataChannelClosed(const std::string& /*label*/) {}
-  virtual void onDataMessage(const std::string& /*label*/, const std::vector<uint8_t>& /*data*/,
-                             bool /*binary*/) {}
-  // One RTP packet after SRTP, only with PcConfig::receiveRtp; valid during the call.
-  virtual void onRtpPacket(std::span<const uint8_t> /*rtp*/) {}
-};
-
 // Dropped and counted input, for diagnostics and tests. All only grow.
 struct PcStats {
   uint64_t unknownPackets = 0;       // first byte in no range we serve, or too short for its range
@@ -141,6 +107,7 @@ struct PcStats {
   uint64_t rtcpPackets = 0;          // SRTCP that unprotected and parsed
   uint64_t badRtcp = 0;              // SRTCP that failed to unprotect or to parse
   uint64_t earlyDtls = 0;            // DTLS before a remote description
+  uint64_t untrustedPackets = 0;     // DTLS, SRTP or SRTCP from an endpoint ICE has not verified
   uint64_t sendFailures = 0;         // datagrams the socket refused
   uint64_t pairRuleDrops = 0;        // checks between loopback and non-loopback addresses
   uint64_t droppedCandidates = 0;    // remote candidates that did not parse or could not be used
@@ -150,7 +117,7 @@ struct PcStats {
   uint64_t relayFailures = 0;        // TURN relays that failed (connect, allocate, or lost later)
 };
 
-class PeerConnection {
+class PeerConnection final : public Transport {
  public:
   // Remote candidates kept until a remote description arrives; a server sends a handful.
   static constexpr size_t kMaxBufferedCandidates = 64;
@@ -172,47 +139,49 @@ class PeerConnection {
   static constexpr size_t kMaxTurnServers = 8;
 
   PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
-  ~PeerConnection();
+  ~PeerConnection() override;
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   // --- Offerer side (publisher) ---
   // A channel we open in-band once SCTP is up. Before the first offer; later only when the
   // negotiated description already has a data section. Fails after close().
-  util::Error addDataChannel(const std::string& label, bool ordered, std::optional<uint32_t> maxRetransmits);
+  util::Error addDataChannel(const std::string& label, bool ordered, std::optional<uint32_t> maxRetransmits) override;
   // Adds a sendonly Opus section to the next offer (sections are only ever appended, so mids stay
   // stable) and binds the sender once the answer accepts it and DTLS-SRTP is up. One audio track
   // per connection; fails on a second one, on missing fields, or after close().
-  util::Error addAudioTrack(const AudioTrackParams& params, std::shared_ptr<AudioSender> sender);
+  util::Error addAudioTrack(const AudioTrackParams& params, std::shared_ptr<AudioSender> sender) override;
   // Our offer. iceRestart: fresh ufrag/pwd (RFC 8445 9). Opens the sockets on the first call; fails
   // when no socket can be opened, the description cannot be built, or after close().
-  util::Result<std::string> createOffer(bool iceRestart);
+  util::Result<std::string> createOffer(bool iceRestart) override;
   // The answer to our last offer. Fails (and changes nothing) when no offer is outstanding, the
   // text is not SDP, a section of ours is missing, ICE credentials or fingerprint are missing, the
   // fingerprint changed, or a=setup is actpass.
-  util::Error setRemoteAnswer(const std::string& sdp);
+  util::Error setRemoteAnswer(const std::string& sdp) override;
 
   // --- Answerer side (subscriber) ---
   // Our answer to a server offer: the first one, renegotiations, and ICE restarts (new remote
   // ufrag/pwd: we restart too). Fails as setRemoteAnswer does, or when nothing can be accepted.
-  util::Result<std::string> acceptOffer(const std::string& sdp);
+  util::Result<std::string> acceptOffer(const std::string& sdp) override;
 
   // --- Both ---
   // A trickled remote candidate (RTCIceCandidateInit JSON). Kept until the remote description is
   // set. Unparsable and mDNS (.local) candidates are dropped and counted, end-of-candidates is
   // ignored. Candidates written into a remote description (a=candidate) are used as well.
-  void addRemoteCandidate(const std::string& candidateInitJson);
+  void addRemoteCandidate(const std::string& candidateInitJson) override;
 
   // Queues one message on the open channel with this label. Fails after close(), when no such
   // channel is open, or when the message is larger than maxMessageSize().
-  util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true);
+  util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true) override;
+  uint64_t dataMessagesSent() const override;
+  size_t dataBufferedAmount() const override;
   // min(the peer's a=max-message-size, 65535 when absent or 0, kMaxDataMessageSize).
-  uint64_t maxMessageSize() const;
+  uint64_t maxMessageSize() const override;
 
-  PcState state() const { return mState; }
-  bool isConnected() const { return mState == PcState::Connected; }
+  PcState state() const override { return mState; }
+  std::optional<ReceiverReportSummary> lastReceiverReport() const override { return mLastReport; }
   // Whether a Failed state comes from ICE (no traffic from the peer) rather than from DTLS.
-  bool iceFailed() const { return mIceState == ice::IceState::Failed; }
+  bool iceFailed() const override { return mIceState == ice::IceState::Failed; }
   const PcStats& stats() const { return mStats; }
   // ICE-TCP connections connecting or open, for diagnostics and tests.
   size_t openTcpConnections() const { return mTcp.usableCount(); }
@@ -221,7 +190,7 @@ class PeerConnection {
 
   // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
   // Idempotent.
-  void close();
+  void close() override;
 
  private:
   class Events;     // listener of the sockets, DTLS and the data channels
@@ -258,8 +227,8 @@ class PeerConnection {
   void onRelayFailed(int relayId, const util::Error& reason);
   void onRelayPacket(int relayId, const ice::Endpoint& peer, std::span<const uint8_t> bytes);
   void onPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
-  void onRtcp(std::span<const uint8_t> bytes);
-  void onRtp(std::span<const uint8_t> bytes);
+  bool onRtcp(std::span<const uint8_t> bytes);
+  bool onRtp(std::span<const uint8_t> bytes);
   void sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   void sendOnSelectedPair(std::span<const uint8_t> bytes);
   util::Error sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
@@ -288,6 +257,8 @@ class PeerConnection {
   void afterEntry();
   void teardown();
   util::Error closedError(std::string_view step) const;
+  // Runs a listener call from a task of its own (see transport.h); dropped once closed.
+  void deliver(std::function<void(PeerConnectionListener&)> event);
 
   boost::asio::io_context& mIo;
   PcConfig mConfig;
@@ -358,6 +329,7 @@ class PeerConnection {
   bool mSenderBound = false;
   uint8_t mBoundPayloadType = 0;
   util::TimePoint mNextSenderReport{};
+  std::optional<ReceiverReportSummary> mLastReport;
   // Audio packets posted for a TCP pair and not yet taken by the loop; shared with the forwarder,
   // which runs on the writing thread.
   std::shared_ptr<std::atomic<size_t>> mAudioInFlight;

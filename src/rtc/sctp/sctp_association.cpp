@@ -131,7 +131,7 @@ util::Error SctpAssociation::setUp() {
     return e;
   }
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT,
-                        SCTP_STREAM_CHANGE_EVENT}) {
+                        SCTP_STREAM_CHANGE_EVENT, SCTP_SENDER_DRY_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
     event.se_type = type;
@@ -165,6 +165,7 @@ util::Error SctpAssociation::start(util::TimePoint now) {
 void SctpAssociation::handlePacket(std::span<const uint8_t> packet, util::TimePoint now) {
   if (mSocket == nullptr) return;
   mLibrary->advanceTimers(now);
+  mLastActivity = now;
   usrsctp_conninput(static_cast<Endpoint*>(this), packet.data(), packet.size(), 0);
   workOff();
 }
@@ -174,12 +175,16 @@ void SctpAssociation::handleTimeout(util::TimePoint now) {
   mLibrary->advanceTimers(now);
   mLastTick = now;
   mCanSend = true;  // a stalled queue retries once per tick even if usrsctp never calls back
+  const uint64_t sentBefore = mPacketsOut;
   workOff();
+  if (mPacketsOut != sentBefore) mLastActivity = now;
 }
 
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
-  return mLastTick + kTimerTick;
+  const bool busy = mState == State::kConnecting || !mSendQueue.empty() || !mSenderDry ||
+                    mLastActivity + kBusyWindow > mLastTick;
+  return mLastTick + (busy ? kTimerTick : kIdleTick);
 }
 
 util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bool ordered,
@@ -248,6 +253,7 @@ util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> da
     message.ppid = binary ? Ppid::kBinary : Ppid::kString;
     message.data.assign(data.begin(), data.end());
   }
+  ++mMessagesAccepted;
   enqueue(std::move(message));
   workOff();
   return {};
@@ -277,6 +283,7 @@ void SctpAssociation::close() {
   mBufferedAmount = 0;
   mChannels.clear();
   mReassembly.clear();
+  mReassemblyBytes = 0;
   mPendingResets.clear();
   mLibrary->deregisterEndpoint(this);
   // Hand over the ABORT; nothing else can follow.
@@ -290,6 +297,7 @@ void SctpAssociation::close() {
 // ---- usrsctp callbacks: they run inside a usrsctp call and only queue ----
 
 void SctpAssociation::onLowerOutput(const uint8_t* data, size_t size) {
+  ++mPacketsOut;
   mOutPackets.emplace_back(data, data + size);
 }
 
@@ -354,19 +362,25 @@ void SctpAssociation::processInbound(Inbound& item) {
   }
   Reassembly& partial = mReassembly[item.streamId];
   if (!partial.discarding) {
-    if (partial.data.size() + item.data.size() > SctpConfig::kLocalMaxMessageSize) {
+    const bool tooBig = partial.data.size() + item.data.size() > SctpConfig::kLocalMaxMessageSize;
+    const bool tooMuch = mReassemblyBytes + item.data.size() > mConfig.maxReassemblyBytes;
+    if (tooBig || tooMuch) {
       partial.discarding = true;
+      mReassemblyBytes -= partial.data.size();
       partial.data = {};
-      ++mStats.oversizedMessages;
+      ++(tooBig ? mStats.oversizedMessages : mStats.reassemblyOverflows);
     } else if (partial.data.empty()) {
+      mReassemblyBytes += item.data.size();
       partial.data = std::move(item.data);
     } else {
+      mReassemblyBytes += item.data.size();
       partial.data.insert(partial.data.end(), item.data.begin(), item.data.end());
     }
   }
   if (!item.endOfRecord) return;
   const bool discarded = partial.discarding;
   std::vector<uint8_t> message = std::move(partial.data);
+  mReassemblyBytes -= message.size();
   mReassembly.erase(item.streamId);
   if (!discarded) processMessage(item.streamId, item.ppid, std::move(message));
 }
@@ -426,7 +440,16 @@ void SctpAssociation::processNotification(std::span<const uint8_t> bytes) {
     case SCTP_PARTIAL_DELIVERY_EVENT: {
       sctp_pdapi_event pdapi;
       if (!readNotification(bytes, pdapi) || pdapi.pdapi_indication != SCTP_PARTIAL_DELIVERY_ABORTED) return;
-      if (pdapi.pdapi_stream <= UINT16_MAX) mReassembly.erase(static_cast<uint16_t>(pdapi.pdapi_stream));
+      if (pdapi.pdapi_stream > UINT16_MAX) return;
+      if (auto it = mReassembly.find(static_cast<uint16_t>(pdapi.pdapi_stream)); it != mReassembly.end()) {
+        mReassemblyBytes -= it->second.data.size();
+        mReassembly.erase(it);
+      }
+      return;
+    }
+    case SCTP_SENDER_DRY_EVENT: {
+      mSenderDry = true;
+      reportAcknowledged();
       return;
     }
     case SCTP_STREAM_CHANGE_EVENT: {
@@ -548,11 +571,20 @@ void SctpAssociation::end(const util::Error& reason) {
   mPendingResets.clear();
   mResetsInFlight.clear();
   mReassembly.clear();
+  mReassemblyBytes = 0;
   mChannels.clear();
   mListener.onClosed(reason.withContext("sctp"));
 }
 
 // ---- sending ----
+
+// Everything accepted so far has been acknowledged once usrsctp ran dry with our own queue empty.
+void SctpAssociation::reportAcknowledged() {
+  if (!mSenderDry || !mSendQueue.empty() || mState != State::kConnected) return;
+  if (mAcknowledgedReported == mMessagesAccepted) return;
+  mAcknowledgedReported = mMessagesAccepted;
+  mListener.onAllAcknowledged(mMessagesAccepted);
+}
 
 void SctpAssociation::enqueue(Outgoing message) {
   mBufferedAmount += message.data.size();
@@ -605,6 +637,7 @@ void SctpAssociation::flushSends() {
       mSendQueue.pop_front();
       continue;
     }
+    mSenderDry = false;
     message.offset += static_cast<size_t>(sent);
     mBufferedAmount -= static_cast<size_t>(sent);
     if (message.offset == message.data.size()) mSendQueue.pop_front();

@@ -52,6 +52,9 @@ struct SctpConfig {
   DtlsRole dtlsRole = DtlsRole::kClient;
   // The peer's a=max-message-size; 0 means no limit (RFC 8841 6).
   uint64_t remoteMaxMessageSize = kDefaultRemoteMaxMessageSize;
+  // Incoming messages being reassembled, all streams together: a peer that starts a big message on
+  // every stream at once must not make us hold a gigabyte. What would go beyond is dropped.
+  uint64_t maxReassemblyBytes = 4 * kLocalMaxMessageSize;
 };
 
 // Diagnostic counters; all only grow.
@@ -60,6 +63,7 @@ struct SctpStats {
   uint64_t malformedDcep = 0;           // DCEP messages that did not parse or did not fit the state
   uint64_t unknownPpid = 0;             // messages with a payload protocol we do not speak
   uint64_t oversizedMessages = 0;       // incoming messages above kLocalMaxMessageSize
+  uint64_t reassemblyOverflows = 0;     // incoming messages dropped for maxReassemblyBytes
   uint64_t sendFailures = 0;            // queued messages usrsctp refused after send() accepted them
   uint64_t sendStalls = 0;              // times usrsctp's send buffer was full and the queue waited
   uint64_t sendTookNothing = 0;         // of those, sendv returning 0 instead of EWOULDBLOCK
@@ -83,10 +87,18 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     // The association is gone (aborted by the peer, lost, shut down, or could not be set up), and
     // every channel with it: no onChannelClosed follows. Not called for our own close().
     virtual void onClosed(const util::Error& reason) = 0;
+    // The peer has acknowledged every message send() accepted, up to the count given (see
+    // messagesAccepted()), and nothing is left to send. Reported when usrsctp's sender runs dry.
+    virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
-  // Usual tick for handleTimeout: usrsctp's timer wheel has no "next deadline" to ask for.
+  // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks: often while
+  // anything is in flight or just arrived (delayed SACKs are due within 200 ms, retransmissions
+  // after at least 200 ms), rarely when idle, where only heartbeats (every 10 s) are due.
   static constexpr std::chrono::milliseconds kTimerTick{10};
+  static constexpr std::chrono::milliseconds kIdleTick{250};
+  // How long after the last packet in or out the association counts as busy.
+  static constexpr std::chrono::milliseconds kBusyWindow{300};
 
   // The listener must outlive the association. Fails if usrsctp refuses the socket or an option.
   static util::Result<std::unique_ptr<SctpAssociation>> create(const SctpConfig& config,
@@ -134,6 +146,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   // buffer; usrsctp holds up to 256 KiB more before this grows.
   size_t bufferedAmount() const { return mBufferedAmount; }
   uint64_t maxMessageSize() const { return mConfig.remoteMaxMessageSize; }
+  // How many messages send() has accepted since the association was created.
+  uint64_t messagesAccepted() const { return mMessagesAccepted; }
   const SctpStats& stats() const { return mStats; }
 
  private:
@@ -192,6 +206,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   void end(const util::Error& reason);
 
   void enqueue(Outgoing message);
+  void reportAcknowledged();
   void flushSends();
   void resetOutgoing(uint16_t streamId);
   std::optional<uint16_t> allocateStreamId() const;
@@ -206,10 +221,16 @@ class SctpAssociation : private SctpLibrary::Endpoint {
 
   std::map<uint16_t, Channel> mChannels;
   std::map<uint16_t, Reassembly> mReassembly;
+  uint64_t mReassemblyBytes = 0;  // held in mReassembly
   std::deque<Outgoing> mSendQueue;
   std::vector<uint16_t> mPendingResets;  // outgoing resets waiting for their stream's queue to drain
   std::vector<uint16_t> mResetsInFlight;  // outgoing resets requested and not yet confirmed
   size_t mBufferedAmount = 0;
+  uint64_t mMessagesAccepted = 0;
+  uint64_t mAcknowledgedReported = 0;
+  bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
+  util::TimePoint mLastActivity{};  // the last packet in, or tick that sent one
+  uint64_t mPacketsOut = 0;
 
   std::deque<std::vector<uint8_t>> mOutPackets;
   std::deque<Inbound> mInbound;

@@ -86,13 +86,15 @@ class Pair {
   };
 
   // The client's view of the server's a=max-message-size; the server always sees "unlimited".
-  void makePair(uint64_t clientRemoteMax = 0, DtlsRole serverRole = DtlsRole::kServer) {
+  void makePair(uint64_t clientRemoteMax = 0, DtlsRole serverRole = DtlsRole::kServer,
+                uint64_t serverReassemblyLimit = 4 * SctpConfig::kLocalMaxMessageSize) {
     SctpConfig clientConfig;
     clientConfig.dtlsRole = DtlsRole::kClient;
     clientConfig.remoteMaxMessageSize = clientRemoteMax;
     SctpConfig serverConfig;
     serverConfig.dtlsRole = serverRole;
     serverConfig.remoteMaxMessageSize = 0;
+    serverConfig.maxReassemblyBytes = serverReassemblyLimit;
     auto c = SctpAssociation::create(clientConfig, client.events);
     auto s = SctpAssociation::create(serverConfig, server.events);
     ASSERT_TRUE(c.ok()) << c.error().message();
@@ -316,6 +318,19 @@ TEST_F(SctpPairTest, IncomingMessageAboveOurLimitIsDropped) {
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   EXPECT_TRUE(server.events.messages[0].data == pattern(70 * 1024, 9));
   EXPECT_EQ(server.sctp->stats().oversizedMessages, 1u);
+}
+
+// Everything being reassembled at once is bounded too; what would go beyond is dropped and counted.
+TEST_F(SctpPairTest, ReassemblyIsBoundedAcrossMessages) {
+  makePair(0, DtlsRole::kServer, /*serverReassemblyLimit=*/100 * 1024);
+  startBoth();
+  const uint16_t id = openFromClient("big");
+  ASSERT_FALSE(client.sctp->send(id, pattern(150 * 1024, 4), true));
+  ASSERT_FALSE(client.sctp->send(id, pattern(90 * 1024, 5), true));
+  ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
+  EXPECT_TRUE(server.events.messages[0].data == pattern(90 * 1024, 5));
+  EXPECT_EQ(server.sctp->stats().reassemblyOverflows, 1u);
+  EXPECT_EQ(server.sctp->stats().oversizedMessages, 0u);
 }
 
 TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {

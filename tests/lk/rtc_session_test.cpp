@@ -1,0 +1,714 @@
+// The room session driven through its rules with fake signalling, fake transports and a fake
+// clock: each row is a story (a loss, a refusal, a slow server) with the room events it must
+// raise, the attempts it must make and when, and what becomes of publications and data.
+#include "lk/rtc_session.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "lk/local_track.h"
+#include "rtc/pc/audio_sender.h"
+#include "rtc/srtp/srtp_session.h"
+
+namespace lk {
+namespace {
+
+using std::chrono::milliseconds;
+
+// --- Fakes -----------------------------------------------------------------------------------
+
+struct Clock {
+  util::TimePoint now{std::chrono::hours(1)};
+};
+
+class FakeTimer final : public SessionTimer {
+ public:
+  void arm(std::optional<util::TimePoint> at, std::function<void()> fire) override {
+    mAt = at;
+    mFire = std::move(fire);
+  }
+  std::optional<util::TimePoint> mAt;
+  std::function<void()> mFire;
+};
+
+class FakeSignal final : public SignalConnection {
+ public:
+  explicit FakeSignal(const Clock& clock) : mClock(clock) {}
+  void connect(const SignalParams& params, util::Duration, std::function<void(util::Error)> done) override {
+    mParams = params;
+    mStartedAt = mClock.now;
+    mConnectDone = std::move(done);
+  }
+  void setHandlers(MessageHandler onMessage, ClosedHandler onClosed) override {
+    mOnMessage = std::move(onMessage);
+    mOnClosed = std::move(onClosed);
+  }
+  void startKeepAlive(std::chrono::seconds, std::chrono::seconds) override {}
+  bool isConnected() const override { return mConnected; }
+  util::Error send(std::vector<uint8_t> frame) override {
+    if (!mConnected) return util::fail("not connected");
+    mSent.push_back(std::move(frame));
+    return {};
+  }
+  void close(std::function<void()> done) override {
+    mConnected = false;
+    mClosed = true;
+    if (done) done();
+  }
+
+  // The test's side.
+  void finishConnect(util::Error error = {}) {
+    mConnected = !error;
+    auto done = std::move(mConnectDone);
+    if (done) done(std::move(error));
+  }
+  void deliver(ServerMessage message) {
+    if (mOnMessage && !mClosed) mOnMessage(std::move(message));
+  }
+  void closeByPeer() {
+    mConnected = false;
+    if (mOnClosed && !mClosed) mOnClosed(util::fail("websocket: end of stream"));
+  }
+
+  const Clock& mClock;
+  util::TimePoint mStartedAt{};
+  SignalParams mParams;
+  std::function<void(util::Error)> mConnectDone;
+  MessageHandler mOnMessage;
+  ClosedHandler mOnClosed;
+  bool mConnected = false;
+  bool mClosed = false;
+  std::vector<std::vector<uint8_t>> mSent;
+};
+
+class FakeTransport final : public rtc::Transport {
+ public:
+  FakeTransport(std::string name, rtc::PeerConnectionListener& listener) : mName(std::move(name)), mListener(listener) {}
+  ~FakeTransport() override {
+    if (mSender) mSender->unbind(this);
+  }
+
+  util::Error addDataChannel(const std::string&, bool, std::optional<uint32_t>) override { return {}; }
+  util::Error addAudioTrack(const rtc::AudioTrackParams&, std::shared_ptr<rtc::AudioSender> sender) override {
+    mSender = std::move(sender);
+    return {};
+  }
+  util::Result<std::string> createOffer(bool iceRestart) override {
+    if (iceRestart) {
+      // ICE starts over: not connected again until its checks succeed (connect() below).
+      ++mIceRestarts;
+      if (mState == rtc::PcState::Connected) mState = rtc::PcState::Connecting;
+    }
+    return std::string("v=0 offer");
+  }
+  util::Error setRemoteAnswer(const std::string&) override {
+    bindIfReady();
+    return {};
+  }
+  util::Result<std::string> acceptOffer(const std::string&) override { return std::string("v=0 answer"); }
+  void addRemoteCandidate(const std::string&) override {}
+  util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool) override {
+    if (mClosed || !mReliableOpen) return util::fail("data channel " + label + " is not open");
+    mData.emplace_back(data.begin(), data.end());
+    ++mMessagesSent;
+    return {};
+  }
+  uint64_t maxMessageSize() const override { return 65535; }
+  uint64_t dataMessagesSent() const override { return mMessagesSent; }
+  std::optional<rtc::ReceiverReportSummary> lastReceiverReport() const override { return mReport; }
+  size_t dataBufferedAmount() const override { return mBacklog; }
+  rtc::PcState state() const override { return mState; }
+  bool iceFailed() const override { return mIceFailed; }
+  void close() override {
+    mClosed = true;
+    mState = rtc::PcState::Closed;
+    if (mSender) mSender->unbind(this);
+  }
+
+  // The test's side. Each raises what a PeerConnection would report.
+  void connect() {
+    mState = rtc::PcState::Connected;
+    mListener.onStateChange(mState);
+    if (mName == "publisher") {
+      mReliableOpen = true;
+      mListener.onDataChannelOpen("_reliable");
+    }
+  }
+  void bindIfReady() {
+    if (mSender && mState == rtc::PcState::Connected) {
+      rtc::AudioSender::Binding binding;
+      binding.ssrc = 1;
+      binding.payloadType = 111;
+      mSender->bind(this, std::move(binding));
+    }
+  }
+  void failIce() {
+    mIceFailed = true;
+    mState = rtc::PcState::Failed;
+    if (mSender) mSender->unbind(this);
+    mListener.onStateChange(mState);
+  }
+  void failDtls() {
+    mState = rtc::PcState::Failed;
+    if (mSender) mSender->unbind(this);
+    mListener.onStateChange(mState);
+  }
+  void closeReliable() {
+    mReliableOpen = false;
+    mListener.onDataChannelClosed("_reliable");
+  }
+  void acknowledge() { mListener.onDataAcknowledged(mMessagesSent); }
+
+  std::string mName;
+  rtc::PeerConnectionListener& mListener;
+  rtc::PcState mState = rtc::PcState::New;
+  bool mIceFailed = false;
+  bool mReliableOpen = false;
+  bool mClosed = false;
+  int mIceRestarts = 0;
+  uint64_t mMessagesSent = 0;
+  size_t mBacklog = 0;
+  std::optional<rtc::ReceiverReportSummary> mReport;
+  std::vector<std::vector<uint8_t>> mData;
+  std::shared_ptr<rtc::AudioSender> mSender;
+};
+
+// --- The rig ---------------------------------------------------------------------------------
+
+const char* const kParticipantSid = "PA_self";
+
+struct Rig {
+  Clock clock;
+  FakeTimer* timer = nullptr;
+  util::TimePoint start = clock.now;
+  std::vector<std::shared_ptr<FakeSignal>> signals;
+  std::vector<FakeTransport*> publishers;
+  std::vector<FakeTransport*> subscribers;
+  std::vector<TransportRelays> madeWith;  // what each transport was made with, in order
+  std::vector<std::string> lines;     // room events, as the status lines they become
+  std::vector<RoomStats> reports;
+  std::vector<std::string> attempts;  // "join@0", "resume@2000", "rejoin@2300": kind and ms from start
+  std::optional<std::string> joinResult;     // "" on success
+  std::optional<std::string> publishResult;  // "" on success
+  bool left = false;
+  std::shared_ptr<LocalTrackImpl> track = std::make_shared<LocalTrackImpl>(TrackCodec{"audio/opus", 48000, 2});
+  std::unique_ptr<RtcSession> session;
+
+  explicit Rig(std::chrono::seconds statsInterval = std::chrono::seconds(0)) {
+    SessionEnvironment env;
+    env.now = [this] { return clock.now; };
+    auto fakeTimer = std::make_unique<FakeTimer>();
+    timer = fakeTimer.get();
+    env.timer = std::move(fakeTimer);
+    env.makeSignal = [this] {
+      auto signal = std::make_shared<FakeSignal>(clock);
+      signals.push_back(signal);
+      return signal;
+    };
+    env.makeTransport = [this](const std::string& name, const TransportRelays& relays,
+                               rtc::PeerConnectionListener& listener) {
+      madeWith.push_back(relays);
+      auto transport = std::make_unique<FakeTransport>(name, listener);
+      (name == "publisher" ? publishers : subscribers).push_back(transport.get());
+      return std::unique_ptr<rtc::Transport>(std::move(transport));
+    };
+    RoomCallbacks callbacks;
+    callbacks.onReconnecting = [this] { lines.push_back("RECONNECTING"); };
+    callbacks.onReconnected = [this] { lines.push_back("CONNECTED"); };
+    callbacks.onDisconnected = [this] { lines.push_back("DISCONNECTED"); };
+    callbacks.onStats = [this](const RoomStats& s) { reports.push_back(s); };
+    session = std::make_unique<RtcSession>(std::move(env), std::move(callbacks), statsInterval);
+  }
+
+  long ms() const { return std::chrono::duration_cast<milliseconds>(clock.now - start).count(); }
+  FakeSignal& signal() { return *signals.back(); }
+  FakeTransport& publisher() { return *publishers.back(); }
+  size_t signalCount = 0;
+
+  // Records each signalling connection the session opened since the last look.
+  void noteAttempts() {
+    for (; signalCount < signals.size(); ++signalCount) {
+      const auto& params = signals[signalCount]->mParams;
+      const char* kind = params.reconnect ? "resume" : (signalCount == 0 ? "join" : "rejoin");
+      const auto at = std::chrono::duration_cast<milliseconds>(signals[signalCount]->mStartedAt - start).count();
+      attempts.push_back(std::string(kind) + "@" + std::to_string(at));
+    }
+  }
+
+  // Moves the clock on, firing the session's timer at each deadline on the way.
+  void advance(milliseconds by) {
+    const util::TimePoint until = clock.now + by;
+    while (timer->mAt && *timer->mAt <= until) {
+      clock.now = std::max(clock.now, *timer->mAt);
+      auto fire = timer->mFire;
+      timer->mAt.reset();
+      fire();
+      noteAttempts();
+    }
+    clock.now = until;
+  }
+
+  JoinInfo joinInfo() const {
+    JoinInfo info;
+    info.roomName = "room";
+    info.participantSid = kParticipantSid;
+    info.identity = "station";
+    return info;
+  }
+
+  void startJoin() {
+    SignalParams params;
+    params.url = "ws://server";
+    params.token = "token";
+    session->join(params, [this](util::Error error) { joinResult = error ? error.message() : ""; });
+    noteAttempts();
+  }
+
+  // The server's side of a successful first join or full rejoin.
+  void answerJoin() {
+    signal().finishConnect();
+    signal().deliver(joinInfo());
+    publisher().connect();
+    signal().deliver(SdpMessage{false, "v=0 answer", 0});
+    noteAttempts();
+  }
+
+  void join() {
+    startJoin();
+    answerJoin();
+  }
+
+  void startPublish() {
+    session->publishTrack(track, "Station 1",
+                          [this](util::Error error) { publishResult = error ? error.message() : ""; });
+  }
+  void confirmTrack() { signal().deliver(TrackPublishedMessage{track->trackId(), "TR_server"}); }
+
+  void publish() {
+    startPublish();
+    confirmTrack();
+    signal().deliver(SdpMessage{false, "v=0 answer", 0});  // binds the track's sender
+  }
+
+  // The server's side of a resume.
+  void answerResume(uint32_t lastMessageSeq = 0) {
+    signal().finishConnect();
+    signal().deliver(ReconnectMessage{{}, lastMessageSeq});
+    signal().deliver(SdpMessage{false, "v=0 answer", 0});
+    noteAttempts();
+  }
+
+  // A full rejoin's server side, with the track published again.
+  void answerRejoin() {
+    answerJoin();
+    confirmTrack();
+    noteAttempts();
+  }
+
+  util::Error send(const std::string& text) {
+    return session->sendData(std::vector<uint8_t>(text.begin(), text.end()), true);
+  }
+  bool sent(const std::string& text) { return !send(text); }
+};
+
+std::vector<uint8_t> packet(const std::string& text, uint32_t sequence) {
+  return encodeUserDataPacket(std::vector<uint8_t>(text.begin(), text.end()), sequence);
+}
+
+using Lines = std::vector<std::string>;
+
+struct Row {
+  const char* name;
+  std::function<void(Rig&)> story;
+  Lines lines;                             // room events in order
+  std::vector<std::string> attempts;       // signalling connections made: kind@ms
+  std::optional<std::string> joinResult;   // nullopt: still waiting
+  std::optional<std::string> publishResult;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class SessionStory : public testing::TestWithParam<Row> {};
+
+TEST_P(SessionStory, RaisesTheEventsAndMakesTheAttempts) {
+  const Row& row = GetParam();
+  Rig rig;
+  row.story(rig);
+  rig.noteAttempts();
+  EXPECT_EQ(rig.lines, row.lines);
+  EXPECT_EQ(rig.attempts, row.attempts);
+  EXPECT_EQ(rig.joinResult, row.joinResult);
+  EXPECT_EQ(rig.publishResult, row.publishResult);
+}
+
+const Row kRows[] = {
+    {"JoinAndPublish",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+     },
+     {}, {"join@0"}, "", ""},
+    {"PublicationWaitsForTheBoundSender",
+     // The server confirms before the answer binds the track: only the binding completes it, so
+     // the first sample written afterwards is sent.
+     [](Rig& r) {
+       r.join();
+       r.startPublish();
+       r.confirmTrack();
+       EXPECT_FALSE(r.publishResult);
+       r.signal().deliver(SdpMessage{false, "v=0 answer", 0});
+     },
+     {}, {"join@0"}, "", ""},
+    {"PublicationTimesOutAfterTenSeconds",
+     [](Rig& r) {
+       r.join();
+       r.startPublish();
+       r.advance(milliseconds(9999));
+       EXPECT_FALSE(r.publishResult);
+       r.advance(milliseconds(1));
+     },
+     {}, {"join@0"}, "", "timed out publishing track"},
+    {"LeaveDisconnectWhilePublishingEndsThePublication",
+     [](Rig& r) {
+       r.join();
+       r.startPublish();
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+     },
+     {"DISCONNECTED"}, {"join@0"}, "", "InvalidStateError: connection closed"},
+    {"LeaveDisconnectDuringTheJoin",
+     [](Rig& r) {
+       r.startJoin();
+       r.signal().finishConnect();
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+     },
+     {"DISCONNECTED"}, {"join@0"}, "could not connect after timeout", std::nullopt},
+    {"LeaveResumeBeforeTheFirstJoinCompletedIsIgnored",
+     [](Rig& r) {
+       r.startJoin();
+       r.signal().finishConnect();
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Resume, true});
+       r.signal().deliver(r.joinInfo());
+       r.publisher().connect();
+     },
+     {}, {"join@0"}, "", std::nullopt},
+    {"LeaveReconnectBeforeTheFirstJoinCompletedIsIgnored",
+     [](Rig& r) {
+       r.startJoin();
+       r.signal().finishConnect();
+       r.signal().deliver(r.joinInfo());
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.publisher().connect();
+     },
+     {}, {"join@0"}, "", std::nullopt},
+    {"JoinTimesOutFiveSecondsAfterItsStartHandshakeIncluded",
+     [](Rig& r) {
+       r.startJoin();
+       r.advance(milliseconds(4000));
+       r.signal().finishConnect();  // a slow handshake: 4 of the 5 s
+       r.signal().deliver(r.joinInfo());
+       r.advance(milliseconds(999));
+       EXPECT_FALSE(r.joinResult);
+       r.advance(milliseconds(1));
+     },
+     {}, {"join@0"}, "could not connect after timeout", std::nullopt},
+    {"RefusedHandshakeGetsTheValidationVerdict",
+     [](Rig& r) {
+       r.startJoin();
+       r.advance(milliseconds(6000));  // the validation request is still on its way
+       EXPECT_FALSE(r.joinResult);
+       r.signal().finishConnect(util::fail("unauthorized: no permissions"));
+     },
+     {}, {"join@0"}, "unauthorized: no permissions", std::nullopt},
+    {"SignalLostResumes",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.advance(milliseconds(1000));
+       r.signal().closeByPeer();
+       r.answerResume();
+       EXPECT_EQ(r.publishers.size(), 1u);  // a resume keeps the transports
+       EXPECT_EQ(r.publisher().mIceRestarts, 1);
+       r.publisher().connect();
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "resume@1000"}, "", ""},
+    {"PublisherDtlsFailedWhileConnectedRejoinsAfterTheGrace",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.publisher().failDtls();
+       r.advance(milliseconds(2000));
+       r.answerRejoin();
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "rejoin@2000"}, "", ""},
+    {"PublisherFailedDuringAResumeFailsItAtOnce",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.signal().closeByPeer();
+       r.answerResume();
+       r.publisher().failDtls();  // the resume kept a dead publisher: never "connected" on it
+       r.answerRejoin();
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "resume@0", "rejoin@0"}, "", ""},
+    {"ResumeSucceedsOnlyWithThePublisherUp",
+     // The subscriber is primary and connected, the publisher is not: no "connected" until it is.
+     [](Rig& r) {
+       r.startJoin();
+       r.signal().finishConnect();
+       JoinInfo info = r.joinInfo();
+       info.subscriberPrimary = true;
+       r.signal().deliver(info);
+       r.signal().deliver(SdpMessage{true, "v=0 offer", 1});
+       r.subscribers.back()->connect();
+       r.publisher().connect();
+       r.publish();
+       r.signal().deliver(SdpMessage{false, "v=0 answer", 0});
+       r.signal().closeByPeer();
+       r.answerResume();
+       r.publisher().failIce();
+       EXPECT_EQ(r.lines, Lines{"RECONNECTING"});
+       r.publisher().connect();
+       r.signal().deliver(SdpMessage{false, "v=0 answer", 0});
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "resume@0"}, "", ""},
+    {"SubscriberFailedDuringARejoinIsLookedAtAgainOnceConnected",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.signal().finishConnect();
+       r.signal().deliver(r.joinInfo());
+       r.signal().deliver(SdpMessage{true, "v=0 offer", 1});
+       r.subscribers.back()->failIce();
+       r.publisher().connect();
+       r.signal().deliver(SdpMessage{false, "v=0 answer", 0});
+       r.confirmTrack();
+     },
+     {"RECONNECTING", "CONNECTED", "RECONNECTING"}, {"join@0", "rejoin@0", "resume@0"}, "", ""},
+    {"SignalClosedRightAfterTheReconnectResponse",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.signal().closeByPeer();
+       r.signal().finishConnect();
+       r.signal().deliver(ReconnectMessage{{}, 0});
+       r.signal().closeByPeer();
+       r.answerRejoin();
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "resume@0", "rejoin@0"}, "", ""},
+    {"ReliableChannelClosedRejoinsAfterTheGrace",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.publisher().closeReliable();
+       r.advance(milliseconds(2000));
+       r.answerRejoin();
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "rejoin@2000"}, "", ""},
+    {"ServerLeaveInTheGraceDecides",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.publisher().failDtls();
+       r.advance(milliseconds(500));
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+       r.advance(milliseconds(5000));
+     },
+     {"DISCONNECTED"}, {"join@0"}, "", ""},
+    {"SlowHandshakeEatsTheAttemptBudget",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.signal().closeByPeer();
+       r.advance(milliseconds(4500));
+       r.signal().finishConnect();  // the resume's handshake took 4.5 s; no response follows
+       r.advance(milliseconds(500));
+       r.answerRejoin();
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "resume@0", "rejoin@5000"}, "", ""},
+    {"AttemptsUsedUp",
+     [](Rig& r) {
+       r.join();
+       r.publish();
+       r.signal().closeByPeer();
+       for (int attempt = 0; attempt < 10; ++attempt) {
+         r.signal().finishConnect(util::fail("dial tcp: connection refused"));
+         r.advance(milliseconds(attempt * attempt * 300));  // the pause after a failed rejoin n
+       }
+       EXPECT_EQ(r.session->phase(), SessionPhase::Closed);
+       EXPECT_FALSE(r.sent("late"));
+     },
+     {"RECONNECTING", "DISCONNECTED"},
+     {"join@0", "resume@0", "rejoin@0", "rejoin@300", "rejoin@1500", "rejoin@4200", "rejoin@9000",
+      "rejoin@16500", "rejoin@27300", "rejoin@42000", "rejoin@61200"},
+     "",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionStory, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& param) { return param.param.name; });
+
+// --- Data ------------------------------------------------------------------------------------
+
+TEST(SessionData, AcceptedDataWaitsForTheChannelAndGoesInOrder) {
+  Rig rig;
+  rig.startJoin();
+  rig.signal().finishConnect();
+  rig.signal().deliver(rig.joinInfo());
+  ASSERT_TRUE(rig.sent("a"));  // accepted before the channel is open
+  rig.publisher().connect();
+  ASSERT_TRUE(rig.sent("b"));
+  EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("a", 1), packet("b", 2)}));
+}
+
+TEST(SessionData, AfterARejoinUnacknowledgedDataGoesAgainRenumbered) {
+  Rig rig;
+  rig.join();
+  rig.publish();
+  ASSERT_TRUE(rig.sent("one"));
+  rig.publisher().acknowledge();
+  ASSERT_TRUE(rig.sent("two"));
+  ASSERT_TRUE(rig.sent("three"));
+  rig.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+  ASSERT_TRUE(rig.sent("four"));  // accepted while the rejoin runs
+  rig.answerRejoin();
+  ASSERT_EQ(rig.publishers.size(), 2u);
+  EXPECT_EQ(rig.publisher().mData,
+            (std::vector<std::vector<uint8_t>>{packet("two", 1), packet("three", 2), packet("four", 3)}));
+  EXPECT_EQ(rig.lines, (Lines{"RECONNECTING", "CONNECTED"}));
+}
+
+TEST(SessionData, AfterAResumeWhatTheServerLacksGoesAgainWithItsNumbers) {
+  Rig rig;
+  rig.join();
+  rig.publish();
+  for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(rig.sent(text));
+  rig.signal().closeByPeer();
+  rig.answerResume(/*lastMessageSeq=*/1);
+  EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("a", 1), packet("b", 2), packet("c", 3),
+                                                                      packet("b", 2), packet("c", 3)}));
+}
+
+// --- Relays ----------------------------------------------------------------------------------
+
+TEST(SessionRelays, TransportsAreMadeWithTheTurnServersOfTheLatestResponse) {
+  Rig rig;
+  rig.startJoin();
+  rig.signal().finishConnect();
+  JoinInfo info = rig.joinInfo();
+  info.iceServers = {{{"stun:127.0.0.1:3478"}, "", ""},
+                     {{"turn:127.0.0.1:3479?transport=udp", "turns:turn.example.com:443?transport=tcp"}, "u1", "c1"}};
+  info.forceRelay = true;
+  rig.signal().deliver(info);
+  ASSERT_EQ(rig.madeWith.size(), 1u);  // the publisher
+  ASSERT_EQ(rig.madeWith[0].servers.size(), 2u);
+  EXPECT_EQ(rig.madeWith[0].servers[0].toString(), "turn:127.0.0.1:3479?transport=udp");
+  EXPECT_EQ(rig.madeWith[0].servers[1].toString(), "turns:turn.example.com:443?transport=tcp");
+  EXPECT_EQ(rig.madeWith[0].servers[1].username, "u1");
+  EXPECT_TRUE(rig.madeWith[0].forceRelay);
+  rig.publisher().connect();
+  rig.signal().deliver(SdpMessage{false, "v=0 answer", 0});
+
+  // A resume keeps the transports; the reconnect response's credentials serve those made later.
+  rig.signal().closeByPeer();
+  rig.signal().finishConnect();
+  rig.signal().deliver(ReconnectMessage{{{{"turn:127.0.0.1:3479?transport=udp"}, "u2", "c2"}}, 0, false});
+  rig.signal().deliver(SdpMessage{true, "v=0 offer", 1});  // the subscriber is made now
+  ASSERT_EQ(rig.madeWith.size(), 2u);
+  ASSERT_EQ(rig.madeWith[1].servers.size(), 1u);
+  EXPECT_EQ(rig.madeWith[1].servers[0].username, "u2");
+  EXPECT_EQ(rig.madeWith[1].servers[0].password, "c2");
+  EXPECT_FALSE(rig.madeWith[1].forceRelay);
+}
+
+TEST(SessionData, TheQueueIsBounded) {
+  Rig rig;
+  rig.startJoin();
+  rig.signal().finishConnect();
+  rig.signal().deliver(rig.joinInfo());  // the channel never opens: everything waits
+  for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
+  const util::Error refused = rig.send("x");
+  ASSERT_TRUE(static_cast<bool>(refused));
+  EXPECT_NE(refused.message().find("too much data waiting"), std::string::npos) << refused.message();
+}
+
+TEST(SessionData, ABackedUpChannelLeavesMessagesWaitingUntilAcknowledgements) {
+  Rig rig;
+  rig.join();
+  rig.publisher().mBacklog = kMaxChannelBacklog;  // SCTP has not taken what it was given
+  ASSERT_TRUE(rig.sent("held"));
+  EXPECT_TRUE(rig.publisher().mData.empty());
+  EXPECT_EQ(rig.session->reliableData().waiting(), 1u);
+  rig.publisher().mBacklog = 0;
+  rig.publisher().acknowledge();
+  EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("held", 1)}));
+}
+
+TEST(SessionStats, ReportEveryIntervalFromTheJoinOn) {
+  Rig rig(std::chrono::seconds(5));
+  rig.startJoin();
+  rig.signal().finishConnect();
+  JoinInfo info = rig.joinInfo();
+  info.otherParticipants = {"PA_a", "PA_b"};
+  rig.signal().deliver(info);
+  rig.publisher().connect();
+  rig.advance(milliseconds(5000));
+  ASSERT_EQ(rig.reports.size(), 1u);
+  EXPECT_EQ(rig.reports[0].listeners, 2u);
+
+  ParticipantUpdateMessage update;
+  update.participants.push_back({"PA_a", "a", {}, /*disconnected=*/true});
+  update.participants.push_back({"PA_c", "c", {}, false});
+  update.participants.push_back({"PA_d", "d", {}, false});
+  rig.signal().deliver(update);
+  rig.publisher().mReport = rtc::ReceiverReportSummary{7, 42};
+  rig.signal().closeByPeer();
+  rig.answerResume();
+  rig.publisher().connect();
+  rig.advance(milliseconds(5000));
+  ASSERT_EQ(rig.reports.size(), 2u);
+  EXPECT_EQ(rig.reports[1].listeners, 3u);
+  EXPECT_EQ(rig.reports[1].lost, 7);
+  EXPECT_EQ(rig.reports[1].rttMs, 42);
+  EXPECT_EQ(rig.reports[1].reconnects, 1u);
+
+  rig.session->leave(1, [&rig] { rig.left = true; });
+  rig.advance(milliseconds(20000));
+  EXPECT_EQ(rig.reports.size(), 2u);  // none after our own leave
+}
+
+TEST(SessionLeave, WaitsForAcceptedDataToBeAcknowledged) {
+  Rig rig;
+  rig.join();
+  rig.publish();
+  ASSERT_TRUE(rig.sent("last words"));
+  rig.session->leave(1, [&rig] { rig.left = true; });
+  EXPECT_FALSE(rig.left);
+  EXPECT_FALSE(rig.publisher().mClosed);
+  rig.publisher().acknowledge();
+  EXPECT_TRUE(rig.left);
+  EXPECT_TRUE(rig.lines.empty());
+}
+
+TEST(SessionLeave, GivesUpWaitingAfterFiveSecondsOrWhenThePublisherGoes) {
+  for (const bool publisherGoes : {false, true}) {
+    Rig rig;
+    rig.join();
+    rig.publish();
+    ASSERT_TRUE(rig.sent("never acknowledged"));
+    rig.session->leave(1, [&rig] { rig.left = true; });
+    if (publisherGoes) {
+      rig.publisher().failIce();
+    } else {
+      rig.advance(milliseconds(4999));
+      EXPECT_FALSE(rig.left);
+      rig.advance(milliseconds(1));
+    }
+    EXPECT_TRUE(rig.left) << publisherGoes;
+    EXPECT_TRUE(rig.lines.empty()) << publisherGoes;
+  }
+}
+
+}  // namespace
+}  // namespace lk
