@@ -15,6 +15,9 @@ cmake --build build -j "$jobs"
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Every parser of outside input under libFuzzer for a short while: a crash fails the run.
+bash scripts/fuzz.sh 20
+
 echo "== benchmarks (figures only)"
 build/bench/vornix-bench --benchmark_min_time=0.2
 
