@@ -465,6 +465,15 @@ bool lineTypeIn(const std::string& line, std::string_view types) {
   return !line.empty() && types.find(line[0]) != std::string_view::npos;
 }
 
+// A raw session attribute with the key of one the model reads is a later repeat (the model took
+// the first line); it is written after the modelled value so that the first still wins when the
+// text is read again. Sections write their raw attributes last anyway.
+bool repeatsModelledSessionAttribute(const Attribute& attribute) {
+  const std::string& key = attribute.key;
+  return key == "group" || key == "ice-ufrag" || key == "ice-pwd" || key == "ice-options" ||
+         key == "fingerprint" || key == "setup";
+}
+
 void writeSection(std::string& out, const MediaSection& m) {
   std::string mediaLine = m.kind + " " + std::to_string(m.port) + " " + m.proto;
   for (const std::string& format : m.formats) mediaLine += " " + format;
@@ -567,7 +576,9 @@ std::string writeSdp(const SessionDescription& d) {
     for (const std::string& mid : d.bundleMids) group += " " + mid;
     writeAttribute(out, "group", group);
   }
-  for (const Attribute& attribute : d.otherAttributes) writeRaw(out, attribute);
+  for (const Attribute& attribute : d.otherAttributes) {
+    if (!repeatsModelledSessionAttribute(attribute)) writeRaw(out, attribute);
+  }
   if (d.extmapAllowMixed) writeFlag(out, "extmap-allow-mixed");
   if (d.iceLite) writeFlag(out, "ice-lite");
   if (!d.ice.ufrag.empty()) writeAttribute(out, "ice-ufrag", d.ice.ufrag);
@@ -575,6 +586,9 @@ std::string writeSdp(const SessionDescription& d) {
   if (!d.iceOptions.empty()) writeAttribute(out, "ice-options", d.iceOptions);
   if (d.fingerprint) writeFingerprint(out, *d.fingerprint);
   if (d.setup != SetupRole::None) writeAttribute(out, "setup", toString(d.setup));
+  for (const Attribute& attribute : d.otherAttributes) {
+    if (repeatsModelledSessionAttribute(attribute)) writeRaw(out, attribute);
+  }
 
   for (const MediaSection& section : d.media) writeSection(out, section);
   return out;
