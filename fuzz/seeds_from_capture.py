@@ -5,7 +5,7 @@ fuzz/corpus/<target>/, named after their content, and never anything the server 
 (refresh_token messages are left out; only server-to-client WebSocket frames are read, so the
 access token in the client's request never is).
 
-  fuzz/seeds_from_capture.py capture.pcap [--per-target 12]
+  fuzz/seeds_from_capture.py capture.pcap [more.pcap ...] [--per-target 12]
 """
 import argparse
 import hashlib
@@ -131,10 +131,10 @@ def fields(data: bytes):
 
 def main() -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("capture", type=Path)
+    parser.add_argument("captures", type=Path, nargs="+")
     parser.add_argument("--per-target", type=int, default=12)
     args = parser.parse_args()
-    pkts = list(packets(args.capture))
+    pkts = [p for capture in args.captures for p in packets(capture)]
     seeds = defaultdict(list)
 
     # UDP: STUN on its own, and each flow's first datagrams in order for the demultiplexer.
@@ -176,10 +176,17 @@ def main() -> int:
         out = CORPUS / target
         out.mkdir(parents=True, exist_ok=True)
         unique = list(dict.fromkeys(items))
-        # Prefer variety: different sizes first.
-        unique.sort(key=len)
-        step = max(1, len(unique) // args.per_target)
-        chosen = unique[::step][:args.per_target]
+        chosen = []
+        if target == "signal":
+            # Every kind of server message, the largest of each (a join response, say) first.
+            kinds = defaultdict(list)
+            for item in unique:
+                kinds[next(fields(item))[0]].append(item)
+            chosen = [max(group, key=len) for group in kinds.values()][:args.per_target]
+        # Then variety of sizes.
+        rest = sorted((item for item in unique if item not in chosen), key=len)
+        step = max(1, len(rest) // max(1, args.per_target - len(chosen)))
+        chosen += rest[::step][:args.per_target - len(chosen)]
         for item in chosen:
             (out / ("capture-" + hashlib.sha1(item).hexdigest()[:16])).write_bytes(item)
         print(f"{target}: {len(chosen)} of {len(unique)} seeds, {sum(map(len, chosen))} bytes")
