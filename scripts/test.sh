@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything, builds twice (warnings as errors; then with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, then the system
-# tests against a real LiveKit server inside a network namespace of their own.
+# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, every fuzzer for
+# 20 s (a third build, with clang), then the system tests against a real LiveKit server inside a
+# network namespace of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
