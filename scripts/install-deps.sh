@@ -8,6 +8,7 @@ packages=(
   libboost-dev libssl-dev openssl libsrtp2-dev libusrsctp-dev
   libprotobuf-dev protobuf-compiler libopus-dev opus-tools nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   iproute2 iptables curl python3 python3-pytest
   libogg-dev chromium dpkg-dev file
 )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything, builds twice (warnings as errors; then with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, the Debian package
-# installed into a scratch root, then the system tests against a real LiveKit server inside a
-# network namespace of their own (vornix-feed and the listener page in headless Chromium among them).
+# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, every fuzzer for
+# 20 s (a third build, with clang), the Debian package installed into a scratch root, then the
+# system tests against a real LiveKit server inside a network namespace of their own (vornix-feed
+# and the listener page in headless Chromium among them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,6 +16,9 @@ cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_
 cmake --build build -j "$jobs"
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# Every parser of outside input under libFuzzer for a short while: a crash fails the run.
+bash scripts/fuzz.sh 20
 
 echo "== benchmarks (figures only)"
 build/bench/vornix-bench --benchmark_min_time=0.2

@@ -1,5 +1,6 @@
 #include "rtc/sdp/sdp_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -465,6 +466,16 @@ bool lineTypeIn(const std::string& line, std::string_view types) {
   return !line.empty() && types.find(line[0]) != std::string_view::npos;
 }
 
+// A raw session attribute with the key of one the model reads is a later repeat (the model took
+// the first line) or a value it could not read; it must be written after the modelled value so
+// that the first line still wins when the text is read again. Sections write their raw
+// attributes last anyway.
+bool repeatsModelledSessionAttribute(const Attribute& attribute) {
+  const std::string& key = attribute.key;
+  return key == "group" || key == "ice-ufrag" || key == "ice-pwd" || key == "ice-options" ||
+         key == "fingerprint" || key == "setup";
+}
+
 void writeSection(std::string& out, const MediaSection& m) {
   std::string mediaLine = m.kind + " " + std::to_string(m.port) + " " + m.proto;
   for (const std::string& format : m.formats) mediaLine += " " + format;
@@ -567,7 +578,11 @@ std::string writeSdp(const SessionDescription& d) {
     for (const std::string& mid : d.bundleMids) group += " " + mid;
     writeAttribute(out, "group", group);
   }
-  for (const Attribute& attribute : d.otherAttributes) writeRaw(out, attribute);
+  // Raw attributes keep their order; from the first repeat of a modelled one on, they follow the
+  // modelled values.
+  const auto firstRepeat =
+      std::find_if(d.otherAttributes.begin(), d.otherAttributes.end(), repeatsModelledSessionAttribute);
+  for (auto it = d.otherAttributes.begin(); it != firstRepeat; ++it) writeRaw(out, *it);
   if (d.extmapAllowMixed) writeFlag(out, "extmap-allow-mixed");
   if (d.iceLite) writeFlag(out, "ice-lite");
   if (!d.ice.ufrag.empty()) writeAttribute(out, "ice-ufrag", d.ice.ufrag);
@@ -575,6 +590,7 @@ std::string writeSdp(const SessionDescription& d) {
   if (!d.iceOptions.empty()) writeAttribute(out, "ice-options", d.iceOptions);
   if (d.fingerprint) writeFingerprint(out, *d.fingerprint);
   if (d.setup != SetupRole::None) writeAttribute(out, "setup", toString(d.setup));
+  for (auto it = firstRepeat; it != d.otherAttributes.end(); ++it) writeRaw(out, *it);
 
   for (const MediaSection& section : d.media) writeSection(out, section);
   return out;

@@ -178,6 +178,30 @@ TEST(ParseSdp, ToleratesNoiseAndDropsUnreadableValues) {
   EXPECT_EQ(again, d);
 }
 
+// The model takes the first of repeated session attributes and keeps the rest raw; written out
+// again, those must stay behind the first, or the next reader takes a different value, and the
+// raw attributes must keep their order (both found by the SDP fuzzer).
+TEST(WriteSdp, RepeatedSessionAttributesStayBehindTheFirst) {
+  const SessionDescription d = parsed(
+      "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+      "a=x-first\na=fingerprint\n"
+      "a=group:BUNDLE 0\na=group:BUNDLE 1\n"
+      "a=ice-ufrag:first\na=ice-ufrag:second\n"
+      "a=ice-pwd:firstpasswordfirstpassword\na=ice-pwd:secondpasswordsecondpass\n"
+      "a=ice-options:trickle\na=ice-options:renomination\n"
+      "a=fingerprint:sha-256 AA:BB\na=fingerprint:sha-1 CC:DD\n"
+      "a=setup:active\na=setup:passive\n"
+      "a=x-last\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\na=mid:0\n");
+  ASSERT_TRUE(d.fingerprint);
+  EXPECT_EQ(d.fingerprint->algorithm, "sha-256");
+  EXPECT_EQ(d.ice.ufrag, "first");
+  EXPECT_EQ(d.setup, SetupRole::Active);
+  EXPECT_EQ(d.bundleMids, std::vector<std::string>{"0"});
+
+  EXPECT_EQ(parsed(writeSdp(d)), d);
+}
+
 TEST(ParseSdp, RefusesWhatIsNotAnSdp) {
   const std::string origin = "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n";
   struct Case {
