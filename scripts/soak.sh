@@ -5,7 +5,8 @@
 #   scripts/soak.sh [minutes]      (default 3)
 # Uses <build dir>/vornix-publish and <build dir>/opus-tone-frames, the build dir being
 # $VORNIX_BUILD_DIR or build/; VORNIX_BIN and OPUS_TONE_FRAMES_BIN override the binaries.
-# Logs and summary.json go to <build dir>/soak. Needs root for the namespace and iptables.
+# Logs and summary.json go to $VORNIX_SOAK_OUT or <build dir>/soak (emptied first).
+# Needs root for the namespace and iptables.
 set -euo pipefail
 
 minutes=${1:-3}
@@ -15,7 +16,7 @@ esac
 . "$(dirname "$0")/../tests/system/namespace.sh"
 system_setup "${VORNIX_BUILD_DIR:-$(dirname "$0")/../build}"
 
-out="$build/soak"
+out=${VORNIX_SOAK_OUT:-$build/soak}
 rm -rf "$out"
 # The run itself, plus the server's start, the join and the orderly end.
 limit=$(( minutes * 60 + 300 ))

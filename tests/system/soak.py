@@ -18,7 +18,11 @@ frame's number, so the listener can tell which frames arrived and a decoder stil
 A recovery window runs from the fault to 1 s after the first audio heard after the recovery's
 "STATE CONNECTED"; the join is a window too, up to 1 s after the first frame heard. The run
 fails (exit status 1) when:
-  - a data message is lost, duplicated or out of order;
+  - a data message is duplicated, out of order, or lost without the program refusing it
+    ("LOG publish data: ..."), or a refused one was sent outside the recovery windows. While the
+    room connection is down a data frame waits 5 s for it and is then refused with that line
+    (the parent is told; resending is its choice): a 20 s UDP cut costs one or two messages so.
+    They are counted and shown, not failed;
   - an audio frame sent outside the windows does not arrive, or frames arrive twice or out of order;
   - a recovery is not seen ("STATE RECONNECTING") or does not come back ("STATE CONNECTED" and
     audio heard again), or the program reports recoveries nobody forced;
@@ -158,6 +162,7 @@ class Sample:
     fds: int
     threads: int
     fd_kinds: dict[str, int]
+    thread_names: dict[str, int]
 
 
 def proc_pid(pid: int) -> int:
@@ -211,7 +216,14 @@ def sample(pid: int, at: float, label: str) -> Sample:
             continue  # closed meanwhile
         kind = target.split(":", 1)[0] if ":" in target and not target.startswith("/") else "file"
         kinds[kind] = kinds.get(kind, 0) + 1
-    return Sample(at, label, int(fields["VmRSS"].split()[0]), len(names), int(fields["Threads"]), kinds)
+    threads: dict[str, int] = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            name = Path(f"/proc/{pid}/task/{task}/comm").read_text().strip()
+        except OSError:
+            continue
+        threads[name] = threads.get(name, 0) + 1
+    return Sample(at, label, int(fields["VmRSS"].split()[0]), len(names), int(fields["Threads"]), kinds, threads)
 
 
 # --------------------------------------------------------------------------------------------
@@ -393,6 +405,9 @@ def drive(run: Run, program: Vornix, proxy: SignalProxy, server: LiveKitServer, 
             run.failures.append(f"recovery {len(run.recoveries)} ({rec.kind}): {rec.problem}")
             break
         time.sleep(max(0.0, t0 + 60 * (minute + 1) - time.monotonic()))
+        if program.proc.poll() is not None:
+            run.failures.append(f"the program exited with status {program.proc.returncode} in minute {minute + 1}")
+            break
         run.samples.append(sample(pid, time.monotonic() - t0, f"minute {minute + 1}"))
         report_progress(run.samples[-1], rec)
 
@@ -408,7 +423,10 @@ def drive(run: Run, program: Vornix, proxy: SignalProxy, server: LiveKitServer, 
             pass  # counted as lost below
     parent.stop_audio()
     time.sleep(AFTER_HEARD)
-    end_status = parent.close()
+    try:
+        end_status = parent.close()
+    except harness.HarnessError as e:
+        end_status = f"none: {e}"
     if end_status != 0:
         run.failures.append(f"the program ended with status {end_status} when its parent closed the connection")
 
@@ -439,7 +457,8 @@ def drive(run: Run, program: Vornix, proxy: SignalProxy, server: LiveKitServer, 
     if duplicated or reordered or extra or foreign:
         run.failures.append(f"audio: {duplicated} frames heard twice, {reordered} out of order, "
                             f"{foreign} packets that were not ours" + (", frames never sent" if extra else ""))
-    if data_lost:
+    lost_outside_data = [n for n in data_lost if not in_windows(data.sent_at[n], windows)]
+    if len(data_lost) > len(refusals) or lost_outside_data:
         run.failures.append(f"{len(data_lost)} of {sent} data messages lost: "
                             f"{describe_data(data_lost, data.sent_at, t0, windows)}; "
                             f"the program refused {len(refusals)} ({refusals[:3]})")
@@ -521,10 +540,11 @@ def print_report(run: Run, t0: float, windows, frames, lost, lost_outside, lost_
                  foreign, sent, got, data_lost, data_in_order, refusals, reconnecting, frame_sent_at,
                  data_sent_at) -> None:
     print()
-    print(f"{'sample':<11}{'at (s)':>8}{'RSS (KiB)':>11}{'fds':>6}{'threads':>9}  descriptor kinds")
+    print(f"{'sample':<11}{'at (s)':>8}{'RSS (KiB)':>11}{'fds':>6}{'threads':>9}  descriptor kinds; threads")
     for s in run.samples:
         kinds = " ".join(f"{k}={v}" for k, v in sorted(s.fd_kinds.items()))
-        print(f"{s.label:<11}{s.at:>8.0f}{s.rss_kib:>11}{s.fds:>6}{s.threads:>9}  {kinds}")
+        names = " ".join(f"{k}={v}" for k, v in sorted(s.thread_names.items()))
+        print(f"{s.label:<11}{s.at:>8.0f}{s.rss_kib:>11}{s.fds:>6}{s.threads:>9}  {kinds}; {names}")
     print()
     print(f"{'recovery':<18}{'fault at':>9}{'RECONNECTING':>14}{'CONNECTED':>11}{'heard':>8}{'lost in window':>16}")
     for i, r in enumerate(run.recoveries):
@@ -540,8 +560,9 @@ def print_report(run: Run, t0: float, windows, frames, lost, lost_outside, lost_
     print(f"audio frames: {frames} sent, {frames - len(lost)} heard, {lost_in} lost in recovery windows, "
           f"{len(lost_outside)} lost outside them; {duplicated} heard twice, {reordered} out of order; "
           f"{silence} server blank frames, {foreign} foreign packets")
-    print(f"data messages: {sent} sent, {len(got)} received, {len(data_lost)} lost, "
-          f"{'in order' if data_in_order else 'OUT OF ORDER'}; {len(refusals)} refused by the program")
+    print(f"data messages: {sent} sent, {len(got)} received, {len(data_lost)} lost "
+          f"({len(refusals)} of them refused by the program while the room was down), "
+          f"{'in order' if data_in_order else 'OUT OF ORDER'}")
     print(f"recoveries: {len(run.recoveries)} forced, {reconnecting} STATE RECONNECTING seen, "
           f"{sum(1 for r in run.recoveries if r.t_heard is not None)} came back")
 
