@@ -26,9 +26,10 @@ fails (exit status 1) when:
   - an audio frame sent outside the windows does not arrive, or frames arrive twice or out of order;
   - a recovery is not seen ("STATE RECONNECTING") or does not come back ("STATE CONNECTED" and
     audio heard again), or the program reports recoveries nobody forced;
-  - descriptors or threads rise above the sample taken after the first recovery (the first
-    join and the first recovery may allocate for good), or resident memory more than
-    RSS_ALLOWANCE_KIB above it (see there);
+  - descriptors or threads differ from the sample taken after the first recovery (the first
+    join and the first recovery may set up for good what every later one reuses; a count that
+    falls is a fault too, e.g. a library's thread that ended), or resident memory rises more
+    than RSS_ALLOWANCE_KIB above it (see there);
   - the program does not end with status 0 when its parent closes the connection.
 """
 
@@ -487,13 +488,14 @@ def check_growth(run: Run) -> None:
         return
     base, later = run.samples[1], run.samples[2:]
     for s in later:
-        if s.fds > base.fds:
+        if s.fds != base.fds:
             run.failures.append(f"descriptors {base.fds} at {base.label} -> {s.fds} at {s.label} "
                                 f"({base.fd_kinds} -> {s.fd_kinds})")
             break
     for s in later:
-        if s.threads > base.threads:
-            run.failures.append(f"threads {base.threads} at {base.label} -> {s.threads} at {s.label}")
+        if s.threads != base.threads:
+            run.failures.append(f"threads {base.threads} at {base.label} -> {s.threads} at {s.label} "
+                                f"({base.thread_names} -> {s.thread_names})")
             break
     top = max(later, key=lambda s: s.rss_kib)
     if top.rss_kib - base.rss_kib > RSS_ALLOWANCE_KIB:
