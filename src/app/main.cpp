@@ -9,6 +9,7 @@
 
 #include "app/publisher.h"
 #include "lk/client.h"
+#include "util/log.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
@@ -16,7 +17,9 @@ int main(int argc, char** argv) {
   app::Publisher publisher(*client, app::processEnvironment, STDERR_FILENO);
   const int status = publisher.run(args);
   // End at once, like a failed start-up must: no leave, no waiting for the client's background
-  // teardown. Status lines are already out (unbuffered); flush what the client logged.
+  // teardown. Status lines are already out (unbuffered); flush what the client logged, without
+  // waiting long for a parent that does not read it.
+  util::flushLog(200);
   std::clog.flush();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -627,6 +627,7 @@ void RtcSession::onDataChannelClosed(SignalTarget target, const std::string& lab
 void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) {
   if (target != SignalTarget::Publisher) return;
   mReliable.acknowledged(messagesSent);
+  flushData();
   if (mLeaving && mDrainDeadline && mReliable.idle()) finishLeave();
 }
 
@@ -668,7 +669,7 @@ util::Error RtcSession::sendData(std::vector<uint8_t> payload, bool reliable) {
 
 // Hands waiting reliable messages to the channel, in order, while it takes them.
 void RtcSession::flushData() {
-  while (mPublisher && mReliableOpen) {
+  while (mPublisher && mReliableOpen && mPublisher->dataBufferedAmount() < kMaxChannelBacklog) {
     const ReliableData::Message* message = mReliable.nextWaiting();
     if (!message) return;
     const std::vector<uint8_t> packet = encodeUserDataPacket(message->payload, message->sequence);

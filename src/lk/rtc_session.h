@@ -54,6 +54,9 @@ inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushin
 inline constexpr std::chrono::seconds kDtlsLossGrace{2};
 // At our own leave, how long accepted reliable data may take to be acknowledged.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
+// Reliable data handed to the channel and not yet taken by the SCTP stack (which buffers 256 KiB of
+// its own); beyond it messages wait in ReliableData, whose bound refuses more.
+inline constexpr size_t kMaxChannelBacklog = 256 * 1024;
 
 // One timer for the whole session: armed at the earliest deadline, fire() runs onTimer.
 class SessionTimer {

@@ -117,6 +117,7 @@ class FakeTransport final : public rtc::Transport {
   }
   uint64_t maxMessageSize() const override { return 65535; }
   uint64_t dataMessagesSent() const override { return mMessagesSent; }
+  size_t dataBufferedAmount() const override { return mBacklog; }
   rtc::PcState state() const override { return mState; }
   bool iceFailed() const override { return mIceFailed; }
   void close() override {
@@ -167,6 +168,7 @@ class FakeTransport final : public rtc::Transport {
   bool mClosed = false;
   int mIceRestarts = 0;
   uint64_t mMessagesSent = 0;
+  size_t mBacklog = 0;
   std::vector<std::vector<uint8_t>> mData;
   std::shared_ptr<rtc::AudioSender> mSender;
 };
@@ -589,6 +591,18 @@ TEST(SessionData, TheQueueIsBounded) {
   const util::Error refused = rig.send("x");
   ASSERT_TRUE(static_cast<bool>(refused));
   EXPECT_NE(refused.message().find("too much data waiting"), std::string::npos) << refused.message();
+}
+
+TEST(SessionData, ABackedUpChannelLeavesMessagesWaitingUntilAcknowledgements) {
+  Rig rig;
+  rig.join();
+  rig.publisher().mBacklog = kMaxChannelBacklog;  // SCTP has not taken what it was given
+  ASSERT_TRUE(rig.sent("held"));
+  EXPECT_TRUE(rig.publisher().mData.empty());
+  EXPECT_EQ(rig.session->reliableData().waiting(), 1u);
+  rig.publisher().mBacklog = 0;
+  rig.publisher().acknowledge();
+  EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("held", 1)}));
 }
 
 TEST(SessionLeave, WaitsForAcceptedDataToBeAcknowledged) {

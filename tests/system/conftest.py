@@ -203,7 +203,8 @@ def start_vornix(vornix_bin: Path, test_dir: Path, request: pytest.FixtureReques
     started: list[Vornix] = []
 
     def start(*, url: str | None = None, name: str | None = None, token: str | None = None,
-              args: list[str] | None = None, env: dict[str, str] | None = None) -> Vornix:
+              args: list[str] | None = None, env: dict[str, str] | None = None,
+              unread_stderr: bool = False) -> Vornix:
         argv: list[str] = []
         if url is not None:
             argv += ["--url", url]
@@ -212,7 +213,7 @@ def start_vornix(vornix_bin: Path, test_dir: Path, request: pytest.FixtureReques
         argv += args or []
         log_path = test_dir / f"vornix-{len(started)}.stderr"
         _register_log(request, "vornix-publish stderr", log_path)
-        proc = Vornix(vornix_bin, argv, token=token, log_path=log_path, env=env)
+        proc = Vornix(vornix_bin, argv, token=token, log_path=log_path, env=env, unread_stderr=unread_stderr)
         started.append(proc)
         return proc
 

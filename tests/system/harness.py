@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import fcntl
 import hashlib
 import hmac
 import itertools
@@ -638,16 +639,28 @@ class Vornix:
 
     TOKEN_ENV = "VORNIX_PUBLISH_TOKEN"
 
+    PIPE_PAGE = 4096
+    F_SETPIPE_SZ = 1031  # fcntl, Linux
+
     def __init__(self, binary: Path, args: list[str], *, token: str | None, log_path: Path,
-                 env: dict[str, str] | None = None):
+                 env: dict[str, str] | None = None, unread_stderr: bool = False):
+        """unread_stderr: standard error is a pipe of one page that nobody reads, as a careless
+        parent leaves it."""
         self.log_path = log_path
         full_env = {k: v for k, v in os.environ.items() if k != self.TOKEN_ENV}
         if token is not None:
             full_env[self.TOKEN_ENV] = token
         full_env.update(env or {})
+        self._stderr_read = self._stderr_write = None
+        if unread_stderr:
+            self._stderr_read, self._stderr_write = os.pipe()
+            fcntl.fcntl(self._stderr_write, self.F_SETPIPE_SZ, self.PIPE_PAGE)
         with open(log_path, "ab") as err:
             self.proc = subprocess.Popen([str(binary), *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                         stderr=err, env=full_env, start_new_session=True)
+                                         stderr=self._stderr_write if unread_stderr else err, env=full_env,
+                                         start_new_session=True)
+        if self._stderr_write is not None:
+            os.close(self._stderr_write)
         self._lines = LineReader(self.proc.stdout)
         self.sock: socket.socket | None = None
 
@@ -723,6 +736,9 @@ class Vornix:
         self.close_parent()
         code = stop_process(self.proc, graceful=self.proc.kill)
         self._lines.join(PROCESS_EXIT_TIMEOUT)
+        if self._stderr_read is not None:
+            os.close(self._stderr_read)
+            self._stderr_read = None
         return code
 
 
@@ -744,3 +760,55 @@ def udp_dropped(port: int, spare: list[int] | None = None) -> Iterator[None]:
         left = [rule for rule in added
                 if subprocess.run(["iptables", "-w", "-D", *rule], capture_output=True, timeout=30).returncode]
         assert not left, f"could not remove iptables rules {left}: later tests would lose UDP"
+
+
+def host_pid(pid: int) -> int:
+    """The pid by which /proc (left as the host's by run.sh's PID namespace) and `ss -p` know
+    our child `pid`."""
+    depth = len(Path("/proc/self/status").read_text().split("NSpid:")[1].split("\n")[0].split())
+    for status in Path("/proc").glob("[0-9]*/status"):
+        try:
+            nspid = status.read_text().split("NSpid:")[1].split("\n")[0].split()
+        except (OSError, IndexError):
+            continue
+        if len(nspid) == depth and int(nspid[-1]) == pid:
+            return int(nspid[0])
+    raise HarnessError(f"no process {pid} in /proc")
+
+
+def udp_ports_of(pid: int) -> set[int]:
+    """Local ports of the UDP sockets that our child `pid` holds now, from the socket table."""
+    out = subprocess.run(["ss", "-H", "-u", "-a", "-n", "-p"], capture_output=True, text=True, timeout=30,
+                         check=True).stdout
+    owner = re.compile(rf"pid={host_pid(pid)},")
+    return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if owner.search(line)}
+
+
+def is_rtp(payload: bytes) -> bool:
+    """An RTP packet with a dynamic payload type; RTCP (types 200-207, RFC 5761), STUN and DTLS are not."""
+    return len(payload) >= 12 and payload[0] >> 6 == 2 and 96 <= payload[1] & 0x7F <= 127
+
+
+def udp_senders(dst_port: int, accept: Callable[[bytes], bool], duration: float) -> set[int]:
+    """Source ports of the UDP datagrams to `dst_port` that cross `lo` within `duration` seconds
+    and whose payload `accept` takes. Reads `lo` with a packet socket: needs root, which the
+    test namespace gives."""
+    eth_p_all, packet_outgoing = 0x0003, 4  # on lo each datagram shows as sent and as received
+    ports: set[int] = set()
+    with socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(eth_p_all)) as sock:
+        sock.bind(("lo", 0))
+        deadline = time.monotonic() + duration
+        while (left := deadline - time.monotonic()) > 0:
+            sock.settimeout(left)
+            try:
+                frame, addr = sock.recvfrom(1 << 16)
+            except socket.timeout:
+                break
+            ip = frame[14:]
+            if addr[2] == packet_outgoing or len(ip) < 28 or ip[0] >> 4 != 4 or ip[9] != socket.IPPROTO_UDP:
+                continue
+            ihl = (ip[0] & 0x0F) * 4
+            src, dst = int.from_bytes(ip[ihl:ihl + 2], "big"), int.from_bytes(ip[ihl + 2:ihl + 4], "big")
+            if dst == dst_port and accept(ip[ihl + 8:]):
+                ports.add(src)
+    return ports

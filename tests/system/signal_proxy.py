@@ -16,6 +16,9 @@ from the client, and frame by frame from the server, so that a test can:
   inject_leave(reason, action)
                               send SignalResponse{leave: LeaveRequest{reason, action}} to the
                               client of every open WebSocket, between two whole messages
+  leave_instead_of(tag, reason, action)
+                              keep the next client message that starts with `tag` from the
+                              server and answer it with that forged leave instead (one-shot)
   refuse(status, body)        answer every request itself with this status and plain-text body:
                               the WebSocket upgrade is refused, /rtc/validate gets the body
 
@@ -179,6 +182,9 @@ class SignalProxy:
         self._threads: list[threading.Thread] = []
         self._refusal: Optional[tuple[int, bytes]] = None
         self._drop_after: Optional[bytes] = None
+        self._answer_with_leave: Optional[tuple[bytes, bytes]] = None  # (client tag, forged frame)
+        # (time.monotonic(), payload) of each client message kept from the server by leave_instead_of
+        self.withheld: list[tuple[float, bytes]] = []
         self._stopping = threading.Event()
         self.swallowed = 0  # pong messages dropped so far
         self._start(self._accept_loop)
@@ -234,6 +240,12 @@ class SignalProxy:
         is closed right after relaying it."""
         self._drop_after = tag
 
+    def leave_instead_of(self, tag: bytes, reason: int, action: int) -> None:
+        """Arms a one-shot forgery: the next client message starting with `tag` is not relayed;
+        its client gets SignalResponse{leave: LeaveRequest{reason, action}} instead, as if the
+        server had ended the participant right then. The link stays open."""
+        self._answer_with_leave = (tag, server_frame(leave_message(reason, action)))
+
     def hang(self) -> int:
         """Stops the WebSocket links open now, silently; the number of links affected."""
         with self._lock:
@@ -248,20 +260,21 @@ class SignalProxy:
         frame = server_frame(leave_message(reason, action))
         with self._lock:
             links = [link for link in self._links if not link.closed]
-        sent = 0
-        for link in links:
-            with link.lock:
-                if link.closed:
-                    continue
-                try:
-                    if link.in_fragmented_message:
-                        link.pending.append(frame)
-                    else:
-                        link.client.sendall(frame)
-                except OSError:
-                    continue
-                sent += 1
-        return sent
+        return sum(self._send_to_client(link, frame) for link in links)
+
+    def _send_to_client(self, link: _WebSocketLink, frame: bytes) -> bool:
+        """Sends a forged server frame between two whole server messages; False if the link is gone."""
+        with link.lock:
+            if link.closed:
+                return False
+            try:
+                if link.in_fragmented_message:
+                    link.pending.append(frame)
+                else:
+                    link.client.sendall(frame)
+            except OSError:
+                return False
+            return True
 
     def close(self) -> None:
         """Stops listening, closes every connection and waits for its threads."""
@@ -320,9 +333,10 @@ class SignalProxy:
                     phrase = http.HTTPStatus(status).phrase
                 except ValueError:
                     phrase = "Status"
+                # Recorded before the answer goes: the client may act on it (and exit) at once.
+                self._set_status(request, status)
                 client.sendall(f"HTTP/1.1 {status} {phrase}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
-                self._set_status(request, status)
                 return
 
             try:
@@ -417,10 +431,18 @@ class SignalProxy:
             if parsed is None:
                 return True
             size, b0, payload = parsed
-            link.upstream.sendall(bytes(buf[:size]))
+            frame = bytes(buf[:size])
             del buf[:size]
+            binary = b0 & 0x0F == OP_BINARY
+            forgery = self._answer_with_leave
+            if forgery is not None and binary and payload.startswith(forgery[0]):
+                self._answer_with_leave = None
+                self.withheld.append((time.monotonic(), payload))
+                self._send_to_client(link, forgery[1])
+                continue
+            link.upstream.sendall(frame)
             tag = self._drop_after
-            if tag is not None and b0 & 0x0F == OP_BINARY and payload.startswith(tag):
+            if tag is not None and binary and payload.startswith(tag):
                 self._drop_after = None
                 self._close_link(link)
                 return False

@@ -294,3 +294,21 @@ def test_listener_reports_a_refused_join_and_exits(start_listener, room: str, ma
     assert "eyJ" not in ear.events_path.read_text() + ear.log_path.read_text(), "the listener printed its token"
     assert ear.proc.wait(harness.PROCESS_EXIT_TIMEOUT) == 1
     assert not ear.of("connected")
+
+
+def test_proxy_answers_add_track_with_a_forged_leave(livekit: LiveKitServer, start_listener) -> None:
+    """signal_proxy's leave_instead_of(): the Go SDK's add-track request never reaches the
+    server, and the SDK ends its session with the forged leave's reason."""
+    from types import SimpleNamespace
+
+    from signal_proxy import LEAVE_DISCONNECT, TAG_ADD_TRACK, SignalProxy
+
+    proxy = SignalProxy(livekit.port)
+    try:
+        proxy.leave_instead_of(TAG_ADD_TRACK, 5, LEAVE_DISCONNECT)  # ROOM_DELETED
+        speaker = start_listener("speaker", mode="publish", server=SimpleNamespace(url=proxy.url))
+        assert speaker.wait_for("disconnected", timeout=harness.JOIN_TIMEOUT)["reason"] == "ROOM_DELETED"
+        assert [payload[:1] for _, payload in proxy.withheld] == [TAG_ADD_TRACK]
+        assert not speaker.of("track_published")
+    finally:
+        proxy.close()

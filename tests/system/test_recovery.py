@@ -567,3 +567,31 @@ def test_signalling_lost_while_publishing(livekit: LiveKitServer, start_proxy, s
     finally:
         assert parent.close() == 0
     assert program.lines[-1] == CLOSED and len(program.lines) == 8, program.lines
+
+
+# --------------------------------------------------------------------------------------------
+# a parent that never reads standard error
+
+
+def test_unread_stderr_never_stalls_the_room(livekit: LiveKitServer, start_proxy, start_listener, start_vornix,
+                                              publish_token) -> None:
+    """Standard error is a one-page pipe nobody reads, and the client logs at debug level: a dozen
+    signalling drops are each recovered, audio is heard after the last, and the program still
+    ends in order when the parent closes."""
+    listener = start_listener(LISTENER)
+    proxy = start_proxy(livekit)
+    program = start_vornix(url=proxy.url, name=NAME, token=publish_token(IDENTITY), env=DEBUG, unread_stderr=True)
+    program.wait_line(re.escape(f"LOG publishing as '{IDENTITY}'"))
+    listener.wait_for("track_subscribed", identity=IDENTITY)
+    program.connect_parent()
+    program.wait_line(r"LOG parent connected from ")
+    parent = Parent(program)
+    drops = 12
+    for drop in range(drops):
+        lines_before = len(program.lines)
+        close_websocket(proxy)
+        i_rec, _ = timed_line(program, "STATE RECONNECTING", SLACK, lines_before)
+        timed_line(program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
+    assert_heard_again(listener, parent, f"{drops} drops")
+    assert parent.close() == 0
+    assert_lines(program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED"] * drops + [CLOSED])

@@ -366,6 +366,7 @@ void DtlsTransport::completeHandshake() {
     return;
   }
   mState = State::kConnected;
+  ++mStats.authenticatedRecords;  // the peer's Finished, under the negotiated keys
   mHandshakeDeadline.reset();
   mListener.onConnected(*keys);
   for (std::vector<uint8_t>* secret : {&keys->localKey, &keys->localSalt, &keys->remoteKey, &keys->remoteSalt}) {
@@ -416,6 +417,7 @@ void DtlsTransport::readApplicationData() {
     ERR_clear_error();
     const int length = SSL_read(mSsl, mReadBuffer.data(), static_cast<int>(mReadBuffer.size()));
     if (length > 0) {
+      ++mStats.authenticatedRecords;
       mListener.onApplicationData({mReadBuffer.data(), static_cast<size_t>(length)});
       continue;
     }

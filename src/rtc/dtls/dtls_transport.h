@@ -80,6 +80,7 @@ class DtlsTransport {
   struct Stats {
     uint64_t droppedPackets = 0;   // not DTLS by first byte, too short, or arriving after the end
     uint64_t retransmissions = 0;  // flights we sent again
+    uint64_t authenticatedRecords = 0;  // the handshake's end and application data: the peer's keys
   };
 
   // Fails when OpenSSL refuses the configuration (or is a version whose DTLS timer we cannot

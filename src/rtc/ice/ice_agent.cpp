@@ -406,6 +406,17 @@ void IceAgent::handlePacket(int socketId, const Endpoint& remote, std::span<cons
   flushEvents();
 }
 
+bool IceAgent::isTrusted(int socketId, const Endpoint& from) const {
+  if (mSelected && mSelected->pair.socketId == socketId && mSelected->pair.remote == from) return true;
+  for (const Pair& pair : mPairs) {
+    if (pair.state == PairState::Succeeded && mLocals[pair.local].socketId == socketId &&
+        mRemotes[pair.remote].endpoint == from) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void IceAgent::noteTraffic(util::TimePoint now) {
   if (!mSelected || (mState != IceState::Connected && mState != IceState::Disconnected)) return;
   heard(now);
@@ -429,11 +440,12 @@ void IceAgent::sendError(const StunMessage& request, int socketId, const Endpoin
 // RFC 8445 7.3: answer a connectivity check, learn peer-reflexive candidates, trigger our own check
 // and, as the controlled side, take the peer's nomination.
 void IceAgent::onRequest(const StunMessage& request, int socketId, const Endpoint& from, util::TimePoint now) {
-  // RFC 5389 10.1.2: without USERNAME and MESSAGE-INTEGRITY, 400; with unknown or wrong ones, 401.
+  // Without USERNAME and MESSAGE-INTEGRITY, or with unknown or wrong ones, the request is dropped
+  // unanswered: an error response (RFC 5389 10.1.2) would make us a reflector for anyone who can
+  // reach the port, and the peer that knows our password never needs one.
   auto username = request.username();
   if (!username || !request.hasIntegrity()) {
     ++mCounters.unauthenticated;
-    sendError(request, socketId, from, kStunBadRequest, nullptr);
     return;
   }
   std::string_view localPart = std::string_view(*username).substr(0, username->find(':'));
@@ -445,7 +457,6 @@ void IceAgent::onRequest(const StunMessage& request, int socketId, const Endpoin
   }
   if (pwd == nullptr || username->find(':') == std::string::npos || !request.checkIntegrity(*pwd)) {
     ++mCounters.unauthenticated;
-    sendError(request, socketId, from, kStunUnauthorized, nullptr);
     return;
   }
 

@@ -140,8 +140,13 @@ class IceAgent {
 
   // One STUN packet from remote to our socket.
   void handlePacket(int socketId, const Endpoint& remote, std::span<const uint8_t> bytes, util::TimePoint now);
-  // Any authenticated non-STUN packet from the peer on the selected pair.
+  // Any authenticated non-STUN packet from the peer on the selected pair (a DTLS record OpenSSL
+  // accepted, SRTP or SRTCP that unprotected): it keeps the pair alive as a consent response does.
   void noteTraffic(util::TimePoint now);
+  // Whether a non-STUN packet from this remote endpoint to this socket may be looked at: it is the
+  // selected pair's remote, or it answered one of our checks on this socket with the right
+  // integrity. Anyone else could be anyone who can reach the port.
+  bool isTrusted(int socketId, const Endpoint& from) const;
 
   void handleTimeout(util::TimePoint now);
   // Nothing to wait for: nullopt (New without credentials, Failed, Closed).

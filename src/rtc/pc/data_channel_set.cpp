@@ -62,6 +62,8 @@ uint64_t DataChannelSet::messagesAccepted() const {
   return mAssociation ? mAssociation->messagesAccepted() : 0;
 }
 
+size_t DataChannelSet::bufferedAmount() const { return mAssociation ? mAssociation->bufferedAmount() : 0; }
+
 uint64_t DataChannelSet::localMaxMessageSize() { return SctpConfig::kLocalMaxMessageSize; }
 
 util::Result<std::unique_ptr<DataChannelSet>> DataChannelSet::create(const DataChannelParams& params,

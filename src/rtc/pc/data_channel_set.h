@@ -78,6 +78,8 @@ class DataChannelSet {
   bool isOpen(const std::string& label) const;
   // How many messages send() has accepted on the association.
   uint64_t messagesAccepted() const;
+  // Bytes accepted by send() that usrsctp has not taken into its own send buffer yet.
+  size_t bufferedAmount() const;
 
   // Aborts the association; no callback follows.
   void close();

@@ -272,7 +272,9 @@ util::Error PeerConnection::ensureGathered() {
     candidate.port = socket.local.port();
     candidate.type = ice::IceCandidateType::Host;
     if (auto error = mIce->addLocalCandidate(candidate, socket.id)) {
+      // Never announced, so nobody should reach it: an open port would only be a way in.
       util::logDebug(mConfig.name + ": local candidate " + candidate.address + ": " + error.message());
+      mSockets.closeOne(socket.id);
       continue;
     }
     mLocalCandidates.push_back(candidate);
@@ -666,6 +668,8 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
   return mChannels->send(label, data, binary);
 }
 
+size_t PeerConnection::dataBufferedAmount() const { return mChannels ? mChannels->bufferedAmount() : 0; }
+
 uint64_t PeerConnection::dataMessagesSent() const { return mChannels ? mChannels->messagesAccepted() : 0; }
 
 uint64_t PeerConnection::maxMessageSize() const {
@@ -698,11 +702,24 @@ void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span
   if (mClosed || !mIce) return;
   const util::TimePoint now = util::Clock::now();
   const PacketKind kind = classifyPacket(bytes);
+  if (kind == PacketKind::kStun) {
+    mIce->handlePacket(socketId, from, bytes, now);
+    return;  // the agent notes its own traffic
+  }
+  if (kind == PacketKind::kOther) {
+    ++mStats.unknownPackets;
+    return;
+  }
+  // Trust follows ICE: DTLS and media only from the selected pair's remote, or before selection
+  // from a remote that answered one of our checks. Anything else never reaches the engines, so it
+  // can neither start, steer nor fail the handshake, nor become the path our handshake goes to.
+  if (!mIce->isTrusted(socketId, from)) {
+    ++mStats.untrustedPackets;
+    return;
+  }
+  bool authenticated = false;
   switch (kind) {
-    case PacketKind::kStun:
-      mIce->handlePacket(socketId, from, bytes, now);
-      return;  // the agent notes its own traffic
-    case PacketKind::kDtls:
+    case PacketKind::kDtls: {
       if (!mDtls) {
         ++mStats.earlyDtls;  // no remote description yet; the peer retransmits
         break;
@@ -710,57 +727,62 @@ void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span
       // The peer may see the ICE path up before we do and open the handshake (we are its server):
       // answer it where it came from until a pair is selected.
       if (!mSelectedSocket) mDtlsFallback = std::make_pair(socketId, from);
+      const uint64_t before = mDtls->stats().authenticatedRecords;
       mDtls->handlePacket(bytes, now);
+      authenticated = mDtls && mDtls->stats().authenticatedRecords != before;
       break;
+    }
     case PacketKind::kRtcp:
-      onRtcp(bytes);
+      authenticated = onRtcp(bytes);
       break;
     case PacketKind::kRtp:
-      onRtp(bytes);
+      authenticated = onRtp(bytes);
       break;
-    case PacketKind::kOther:
-      ++mStats.unknownPackets;
-      return;
+    default:
+      break;
   }
-  if (!mClosed && mSelectedSocket == socketId && mSelectedRemote == from) mIce->noteTraffic(now);
+  // Only what proved the peer's keys keeps the path alive; garbage from the right address does not.
+  if (authenticated && !mClosed && mSelectedSocket == socketId && mSelectedRemote == from) mIce->noteTraffic(now);
 }
 
-void PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
+bool PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
   if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
     ++mStats.badRtcp;
-    return;
+    return false;
   }
   mMediaBuffer.assign(bytes.begin(), bytes.end());
   auto length = mSrtpIn->unprotectRtcp(mMediaBuffer.data(), mMediaBuffer.size());
   if (!length) {
     ++mStats.badRtcp;
-    return;
+    return false;
   }
   // Reports and feedback about our audio: nothing acts on them yet (no retransmission for Opus);
   // the walk only proves the compound well-formed.
   const rtp::RtcpCompound compound = rtp::parseRtcp(mMediaBuffer.data(), *length);
   if (compound.malformed) {
     ++mStats.badRtcp;
-    return;
+    return true;  // it unprotected: the peer sent it, however odd its content
   }
   ++mStats.rtcpPackets;
+  return true;
 }
 
-void PeerConnection::onRtp(std::span<const uint8_t> bytes) {
+bool PeerConnection::onRtp(std::span<const uint8_t> bytes) {
   ++mStats.rtpPackets;
-  if (!mConfig.receiveRtp) return;
+  if (!mConfig.receiveRtp) return false;
   if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
     ++mStats.badRtp;
-    return;
+    return false;
   }
   mMediaBuffer.assign(bytes.begin(), bytes.end());
   auto length = mSrtpIn->unprotectRtp(mMediaBuffer.data(), mMediaBuffer.size());
   if (!length) {
     ++mStats.badRtp;
-    return;
+    return false;
   }
   deliver([packet = std::vector<uint8_t>(mMediaBuffer.begin(), mMediaBuffer.begin() + static_cast<std::ptrdiff_t>(*length))](
               PeerConnectionListener& l) { l.onRtpPacket(packet); });
+  return true;
 }
 
 std::optional<ip::address> PeerConnection::localAddressOf(int socketId) const {

@@ -89,6 +89,7 @@ struct PcStats {
   uint64_t rtcpPackets = 0;          // SRTCP that unprotected and parsed
   uint64_t badRtcp = 0;              // SRTCP that failed to unprotect or to parse
   uint64_t earlyDtls = 0;            // DTLS before a remote description
+  uint64_t untrustedPackets = 0;     // DTLS, SRTP or SRTCP from an endpoint ICE has not verified
   uint64_t sendFailures = 0;         // datagrams the socket refused
   uint64_t pairRuleDrops = 0;        // checks between loopback and non-loopback addresses
   uint64_t droppedCandidates = 0;    // remote candidates that did not parse or could not be used
@@ -149,6 +150,7 @@ class PeerConnection final : public Transport {
   // channel is open, or when the message is larger than maxMessageSize().
   util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true) override;
   uint64_t dataMessagesSent() const override;
+  size_t dataBufferedAmount() const override;
   // min(the peer's a=max-message-size, 65535 when absent or 0, kMaxDataMessageSize).
   uint64_t maxMessageSize() const override;
 
@@ -193,8 +195,8 @@ class PeerConnection final : public Transport {
   void onTcpPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
   void onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason);
   void onPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
-  void onRtcp(std::span<const uint8_t> bytes);
-  void onRtp(std::span<const uint8_t> bytes);
+  bool onRtcp(std::span<const uint8_t> bytes);
+  bool onRtp(std::span<const uint8_t> bytes);
   void sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   void sendOnSelectedPair(std::span<const uint8_t> bytes);
   util::Error sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);

@@ -76,6 +76,8 @@ class Transport {
   virtual uint64_t maxMessageSize() const = 0;
   // Data messages sendData() has accepted on the current SCTP association.
   virtual uint64_t dataMessagesSent() const = 0;
+  // Bytes sendData() accepted that the SCTP stack has not taken into its send buffer yet.
+  virtual size_t dataBufferedAmount() const = 0;
 
   virtual PcState state() const = 0;
   bool isConnected() const { return state() == PcState::Connected; }

@@ -104,6 +104,14 @@ int UdpSocketSet::nativeHandle(int socketId) {
   return mEntries[static_cast<std::size_t>(socketId)]->socket.native_handle();
 }
 
+void UdpSocketSet::closeOne(int socketId) {
+  if (mClosed || socketId < 0 || static_cast<std::size_t>(socketId) >= mEntries.size()) return;
+  Entry& entry = *mEntries[static_cast<std::size_t>(socketId)];
+  entry.owner = nullptr;
+  boost::system::error_code ignored;
+  entry.socket.close(ignored);
+}
+
 void UdpSocketSet::close() {
   if (mClosed) return;
   mClosed = true;

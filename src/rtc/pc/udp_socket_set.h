@@ -59,6 +59,9 @@ class UdpSocketSet {
   // The socket's descriptor, or -1 for an unknown id or after close().
   int nativeHandle(int socketId);
 
+  // Closes one socket (its id stays taken); sends on it fail from now on.
+  void closeOne(int socketId);
+
   // Closes every socket. Receives in flight end without reaching the listener; no callback follows.
   void close();
 

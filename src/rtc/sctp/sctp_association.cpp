@@ -165,6 +165,7 @@ util::Error SctpAssociation::start(util::TimePoint now) {
 void SctpAssociation::handlePacket(std::span<const uint8_t> packet, util::TimePoint now) {
   if (mSocket == nullptr) return;
   mLibrary->advanceTimers(now);
+  mLastActivity = now;
   usrsctp_conninput(static_cast<Endpoint*>(this), packet.data(), packet.size(), 0);
   workOff();
 }
@@ -174,12 +175,16 @@ void SctpAssociation::handleTimeout(util::TimePoint now) {
   mLibrary->advanceTimers(now);
   mLastTick = now;
   mCanSend = true;  // a stalled queue retries once per tick even if usrsctp never calls back
+  const uint64_t sentBefore = mPacketsOut;
   workOff();
+  if (mPacketsOut != sentBefore) mLastActivity = now;
 }
 
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
-  return mLastTick + kTimerTick;
+  const bool busy = mState == State::kConnecting || !mSendQueue.empty() || !mSenderDry ||
+                    mLastActivity + kBusyWindow > mLastTick;
+  return mLastTick + (busy ? kTimerTick : kIdleTick);
 }
 
 util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bool ordered,
@@ -291,6 +296,7 @@ void SctpAssociation::close() {
 // ---- usrsctp callbacks: they run inside a usrsctp call and only queue ----
 
 void SctpAssociation::onLowerOutput(const uint8_t* data, size_t size) {
+  ++mPacketsOut;
   mOutPackets.emplace_back(data, data + size);
 }
 

@@ -88,8 +88,13 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
-  // Usual tick for handleTimeout: usrsctp's timer wheel has no "next deadline" to ask for.
+  // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks: often while
+  // anything is in flight or just arrived (delayed SACKs are due within 200 ms, retransmissions
+  // after at least 200 ms), rarely when idle, where only heartbeats (every 10 s) are due.
   static constexpr std::chrono::milliseconds kTimerTick{10};
+  static constexpr std::chrono::milliseconds kIdleTick{250};
+  // How long after the last packet in or out the association counts as busy.
+  static constexpr std::chrono::milliseconds kBusyWindow{300};
 
   // The listener must outlive the association. Fails if usrsctp refuses the socket or an option.
   static util::Result<std::unique_ptr<SctpAssociation>> create(const SctpConfig& config,
@@ -219,6 +224,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   uint64_t mMessagesAccepted = 0;
   uint64_t mAcknowledgedReported = 0;
   bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
+  util::TimePoint mLastActivity{};  // the last packet in, or tick that sent one
+  uint64_t mPacketsOut = 0;
 
   std::deque<std::vector<uint8_t>> mOutPackets;
   std::deque<Inbound> mInbound;

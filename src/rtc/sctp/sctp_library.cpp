@@ -11,8 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The instance alive now, if any. Only touched from the event-loop thread.
-std::weak_ptr<SctpLibrary> gInstance;
 SctpLibrary* gLive = nullptr;  // for the C callback, which has no user pointer of its own
 
 // Retransmission timing (RFC 4960 6.3.1 allows other values). The peer sits behind ICE and DTLS on a
@@ -45,11 +43,12 @@ void setSysctls() {
 
 }  // namespace
 
+// usrsctp is set up once per process and never torn down: initialising it again after
+// usrsctp_finish is undefined behaviour in usrsctp. Between associations it costs nothing, since
+// only the associations drive its timers.
 std::shared_ptr<SctpLibrary> SctpLibrary::acquire() {
-  if (auto live = gInstance.lock()) return live;
-  std::shared_ptr<SctpLibrary> created(new SctpLibrary());
-  gInstance = created;
-  return created;
+  static SctpLibrary* const instance = new SctpLibrary();
+  return std::shared_ptr<SctpLibrary>(instance, [](SctpLibrary*) {});
 }
 
 SctpLibrary::SctpLibrary() {
@@ -58,16 +57,6 @@ SctpLibrary::SctpLibrary() {
   // Port 0: no UDP encapsulation; the packets go to DTLS through onConnOutput. No debug printer.
   usrsctp_init_nothreads(0, &SctpLibrary::onConnOutput, nullptr);
   setSysctls();
-}
-
-SctpLibrary::~SctpLibrary() {
-  assert(mEndpoints.empty());
-  // usrsctp frees a closed socket's association from its timers. Run them well past every timer that
-  // can still be pending on an aborted association so that finish finds nothing left.
-  for (int attempt = 0; attempt < 3 && usrsctp_finish() != 0; ++attempt) {
-    usrsctp_handle_timers(static_cast<uint32_t>(std::chrono::milliseconds(kRtoMax).count()));
-  }
-  gLive = nullptr;
 }
 
 void SctpLibrary::registerEndpoint(Endpoint* endpoint) {

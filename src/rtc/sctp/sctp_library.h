@@ -2,8 +2,8 @@
 //
 // usrsctp is a whole SCTP stack with global state: one init, one timer wheel and one output callback
 // shared by every association in the process (the publisher's and the subscriber's). SctpLibrary sets
-// it up on first use (usrsctp_init_nothreads, AF_CONN only, no UDP encapsulation, our sysctls), hands out
-// shared references, and calls usrsctp_finish when the last reference goes. Each association registers
+// it up on first use (usrsctp_init_nothreads, AF_CONN only, no UDP encapsulation, our sysctls) and keeps
+// it for the rest of the process (usrsctp cannot be initialised twice). Each association registers
 // an Endpoint; usrsctp's output callback dispatches the packets it emits by that endpoint's address.
 //
 // Threads: every call must come from the owner's event-loop thread. usrsctp_init_nothreads still starts
@@ -33,12 +33,11 @@ class SctpLibrary {
     ~Endpoint() = default;
   };
 
-  // The shared instance, set up on the first call after none was alive.
+  // The process's instance, set up on the first call.
   static std::shared_ptr<SctpLibrary> acquire();
 
   SctpLibrary(const SctpLibrary&) = delete;
   SctpLibrary& operator=(const SctpLibrary&) = delete;
-  ~SctpLibrary();
 
   // The endpoint's address is what usrsctp_conninput and the AF_CONN sockaddr carry. An endpoint
   // stays registered until it deregisters; deregister before the endpoint goes away.

@@ -574,13 +574,13 @@ TEST_F(IceAgentInputTest, DropsAndCountsWhatItCannotTrust) {
   EXPECT_EQ(agent.counters().malformed, 2u);
   EXPECT_TRUE(sent.empty());
 
+  // Unauthenticated requests get no answer at all: no error response to reflect at anyone.
   agent.handlePacket(socket, peer, request("", std::nullopt), now);  // no USERNAME or integrity
-  EXPECT_EQ(lastErrorCode(), kStunBadRequest);
   agent.handlePacket(socket, peer, request("LOCAL:REMOTE", "wrong-password"), now);
-  EXPECT_EQ(lastErrorCode(), kStunUnauthorized);
   agent.handlePacket(socket, peer, request("OTHER:REMOTE", "localpasswordlocalpassword"), now);
-  EXPECT_EQ(lastErrorCode(), kStunUnauthorized);
   EXPECT_EQ(agent.counters().unauthenticated, 3u);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_FALSE(agent.isTrusted(socket, peer));
 
   StunMessage stray(StunClass::SuccessResponse, kStunMethodBinding, randomTransactionId());
   stray.setXorMappedAddress(kAddressA);

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/udp.hpp>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rtc/ice/ice_candidate.h"
+#include "rtc/ice/stun_message.h"
 #include "rtc/pc/audio_sender.h"
 
 namespace rtc {
@@ -363,6 +365,81 @@ TEST_F(PeerConnectionPairTest, DropsCandidatesItCannotUse) {
   for (const std::string& candidate : unusable) mOfferer->addRemoteCandidate(candidate);
   mOfferer->addRemoteCandidate(R"({"candidate":"","sdpMid":"0","sdpMLineIndex":0})");  // end of candidates
   EXPECT_EQ(mOfferer->stats().droppedCandidates, 3u);
+}
+
+// The port of a candidate a connection announced.
+uint16_t announcedPort(const std::string& candidateInit) {
+  auto init = ice::parseCandidateInitJson(candidateInit);
+  if (!init) return 0;
+  auto candidate = ice::parseIceCandidate(init->candidate);
+  return candidate ? candidate->port : 0;
+}
+
+// What a stranger who can reach the ports sends: each well-formed for its kind, none from a peer
+// ICE has verified.
+std::vector<std::vector<uint8_t>> strangerPackets(const std::string& targetUfrag) {
+  std::vector<std::vector<uint8_t>> packets;
+  // DTLS 1.2 fatal alert (handshake_failure), epoch 0.
+  packets.push_back({0x15, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 40});
+  // A ClientHello record header and the start of a handshake message.
+  std::vector<uint8_t> hello{0x16, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 1, 0, 12, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  packets.push_back(hello);
+  // A connectivity check with the right ufrag and the wrong password.
+  ice::StunMessage check(ice::StunClass::Request, ice::kStunMethodBinding, ice::randomTransactionId());
+  check.setUsername(targetUfrag + ":stranger");
+  check.setPriority(1);
+  packets.push_back(check.serialize(std::string_view("not-the-password-at-all"), true));
+  // SRTCP (a sender report's header) and SRTP with garbage after it.
+  std::vector<uint8_t> rtcp{0x80, 200, 0, 6};
+  rtcp.resize(60, 0xAB);
+  packets.push_back(rtcp);
+  std::vector<uint8_t> rtp{0x80, 111, 0, 1, 0, 0, 0, 1, 0x5E, 0xED, 0, 1};
+  rtp.resize(80, 0xCD);
+  packets.push_back(rtp);
+  return packets;
+}
+
+TEST_F(PeerConnectionPairTest, AStrangerCanNeitherStopNorSteerTheConnection) {
+  boost::asio::ip::udp::socket stranger(mIo, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  stranger.non_blocking(true);
+  auto pelt = [&] {
+    for (const RecordingListener* events : {&mOffererEvents, &mAnswererEvents}) {
+      for (const std::string& candidate : events->candidates) {
+        const uint16_t port = announcedPort(candidate);
+        ASSERT_NE(port, 0) << candidate;
+        auto init = ice::parseCandidateInitJson(candidate);
+        for (const auto& packet : strangerPackets(init->usernameFragment.value_or(""))) {
+          boost::system::error_code ignored;
+          stranger.send_to(boost::asio::buffer(packet), {boost::asio::ip::make_address("127.0.0.1"), port}, 0, ignored);
+        }
+      }
+    }
+  };
+
+  addPublisherShape();
+  negotiate();
+  // During the handshake: as soon as the candidates are out, before ICE has a pair.
+  ASSERT_TRUE(runUntil([this] { return !mOffererEvents.candidates.empty() && !mAnswererEvents.candidates.empty(); }));
+  pelt();
+  ASSERT_TRUE(runUntil([this] {
+    return mOfferer->isConnected() && mAnswerer->isConnected() && mOffererEvents.isOpen(kReliable) &&
+           mAnswererEvents.isOpen(kReliable);
+  })) << "offerer " << toString(mOfferer->state()) << ", answerer " << toString(mAnswerer->state());
+  // And after it.
+  pelt();
+  ASSERT_FALSE(mOfferer->sendData(kReliable, bytes("still here")).failed());
+  ASSERT_TRUE(runUntil([this] { return !mAnswererEvents.messages.empty(); }));
+  EXPECT_EQ(mAnswererEvents.messages[0].data, bytes("still here"));
+  EXPECT_EQ(mOffererEvents.states, (std::vector<PcState>{PcState::Connecting, PcState::Connected}));
+  EXPECT_EQ(mAnswererEvents.states, (std::vector<PcState>{PcState::Connecting, PcState::Connected}));
+  // Four non-STUN packets each time to each side were dropped before any engine saw them; the
+  // checks with the wrong password were not answered.
+  EXPECT_GE(mOfferer->stats().untrustedPackets, 8u);
+  EXPECT_GE(mAnswerer->stats().untrustedPackets, 8u);
+  std::array<uint8_t, 1500> buffer{};
+  boost::system::error_code error;
+  stranger.receive(boost::asio::buffer(buffer), 0, error);
+  EXPECT_EQ(error, boost::asio::error::would_block) << "the stranger got an answer";
 }
 
 }  // namespace
