@@ -764,14 +764,17 @@ def udp_dropped(port: int, spare: list[int] | None = None) -> Iterator[None]:
 
 def host_pid(pid: int) -> int:
     """The pid by which /proc (left as the host's by run.sh's PID namespace) and `ss -p` know
-    our child `pid`."""
-    depth = len(Path("/proc/self/status").read_text().split("NSpid:")[1].split("\n")[0].split())
-    for status in Path("/proc").glob("[0-9]*/status"):
+    our child `pid`. Only processes of our own PID namespace count: test runs of other
+    checkouts on the machine have namespaces of their own that number from 1 as well."""
+    ours = os.readlink("/proc/self/ns/pid")
+    for entry in Path("/proc").glob("[0-9]*"):
         try:
-            nspid = status.read_text().split("NSpid:")[1].split("\n")[0].split()
+            if os.readlink(entry / "ns" / "pid") != ours:
+                continue
+            nspid = (entry / "status").read_text().split("NSpid:")[1].split("\n")[0].split()
         except (OSError, IndexError):
             continue
-        if len(nspid) == depth and int(nspid[-1]) == pid:
+        if int(nspid[-1]) == pid:
             return int(nspid[0])
     raise HarnessError(f"no process {pid} in /proc")
 

@@ -166,45 +166,8 @@ class Sample:
     thread_names: dict[str, int]
 
 
-def proc_pid(pid: int) -> int:
-    """`pid` (of our PID namespace) as /proc numbers it: the namespace has no /proc of its own,
-    so the one mounted shows the outer namespace's numbers. NSpid lists a process's pid in each
-    namespace, outermost first."""
-    ours = os.readlink("/proc/self/ns/pid")
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/ns/pid") != ours:
-                continue
-            for line in Path(f"/proc/{entry}/status").read_text().splitlines():
-                if line.startswith("NSpid:") and int(line.split()[-1]) == pid:
-                    return int(entry)
-        except (OSError, ValueError):
-            continue
-    raise LookupError(f"pid {pid} not found in /proc")
-
-
-def udp_ports(pid: int) -> list[int]:
-    """The local ports of the UDP sockets process `pid` has open (a /proc number)."""
-    inodes = set()
-    for name in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{name}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    ports = set()
-    for table in ("udp", "udp6"):
-        for line in Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
-            cols = line.split()
-            if cols[9] in inodes:
-                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return sorted(ports)
-
-
 def sample(pid: int, at: float, label: str) -> Sample:
+    """`pid` as /proc knows it (harness.host_pid)."""
     status = Path(f"/proc/{pid}/status").read_text()
     fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
     kinds: dict[str, int] = {}
@@ -269,7 +232,7 @@ def recover(kind: str, program: Vornix, proxy: SignalProxy, server: LiveKitServe
     lines_before = len(program.lines)
     rec = Recovery(kind, time.monotonic())
     if kind == "udp-cut":
-        with harness.udp_dropped(server.udp_port, spare=udp_ports(listener_pid)):
+        with harness.udp_dropped(server.udp_port, spare=sorted(harness.udp_ports_of(listener_pid))):
             seen = wait_line(program, "STATE RECONNECTING", ICE_FAILED_AFTER + SLACK, lines_before)
             time.sleep(max(0.0, UDP_CUT - (time.monotonic() - rec.t_fault)))
         connected_within = 2 * ATTEMPT_LIMIT + PAUSES[2] + SLACK  # as in test_udp_cut_then_healed
@@ -377,8 +340,8 @@ def soak(run: Run, paths: dict[str, Path]) -> int:
 
 def drive(run: Run, program: Vornix, proxy: SignalProxy, server: LiveKitServer, listener: Listener, ear: Ear,
           tone: list[bytes]) -> int:
-    pid = proc_pid(program.proc.pid)
-    listener_pid = proc_pid(listener.proc.pid)
+    pid = harness.host_pid(program.proc.pid)
+    listener_pid = listener.proc.pid
     frame_sent_at = array.array("d")
 
     def audio(n: int) -> bytes:
