@@ -435,7 +435,8 @@ def drive(run: Run, program: Vornix, proxy: SignalProxy, server: LiveKitServer, 
         "minutes": run.minutes, "samples": [s.__dict__ for s in run.samples],
         "recoveries": [r.__dict__ for r in run.recoveries], "audio_frames": frames, "audio_lost": len(lost),
         "audio_lost_outside_windows": len(lost_outside), "data_sent": sent, "data_received": len(got),
-        "data_lost": data_lost, "failures": run.failures, "stopped_after_s": t_stop - t0}, indent=1))
+        "data_lost": data_lost, "data_refused": len(refusals), "rss_kib_per_minute": rss_trend(run.samples[1:]),
+        "failures": run.failures, "stopped_after_s": t_stop - t0}, indent=1))
     for f in run.failures:
         print("SOAK FAILED:", f)
     if not run.failures:
@@ -464,6 +465,17 @@ def check_growth(run: Run) -> None:
     if top.rss_kib - base.rss_kib > RSS_ALLOWANCE_KIB:
         run.failures.append(f"resident memory {base.rss_kib} KiB at {base.label} -> {top.rss_kib} KiB at {top.label}"
                             f" (+{top.rss_kib - base.rss_kib} KiB, allowance {RSS_ALLOWANCE_KIB} KiB)")
+
+
+def rss_trend(samples: list[Sample]) -> Optional[float]:
+    """The least-squares slope of resident memory over time, in KiB per minute."""
+    if len(samples) < 3:
+        return None
+    n = len(samples)
+    mx = sum(s.at for s in samples) / n
+    my = sum(s.rss_kib for s in samples) / n
+    sxx = sum((s.at - mx) ** 2 for s in samples)
+    return 60 * sum((s.at - mx) * (s.rss_kib - my) for s in samples) / sxx if sxx else None
 
 
 def first_disorder(got: list[int]) -> str:
@@ -530,6 +542,9 @@ def print_report(run: Run, t0: float, windows, frames, lost, lost_outside, lost_
           f"{'in order' if data_in_order else 'OUT OF ORDER'}")
     print(f"recoveries: {len(run.recoveries)} forced, {reconnecting} STATE RECONNECTING seen, "
           f"{sum(1 for r in run.recoveries if r.t_heard is not None)} came back")
+    trend = rss_trend(run.samples[1:])
+    if trend is not None:
+        print(f"resident memory after the first recovery: {trend:+.1f} KiB per minute (least squares)")
 
 
 def main() -> int:
