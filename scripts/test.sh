@@ -42,3 +42,8 @@ echo "== system tests (program built with the sanitizers)"
 VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit"
+
+# A short soak: real-time audio and data through three forced recoveries, nothing lost outside
+# them, and memory, descriptors and threads flat afterwards (scripts/soak.sh 60 for the long run).
+echo "== soak (3 minutes)"
+VORNIX_BUILD_DIR="$root/build" bash scripts/soak.sh 3

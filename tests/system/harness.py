@@ -199,12 +199,16 @@ def tail(path: Path, lines: int = 40) -> str:
 class LineReader:
     """Collects the lines a process writes to a pipe, on a thread, and lets a test wait for one."""
 
-    def __init__(self, stream, parse: Callable[[str], Any] = lambda s: s, copy_to: Path | None = None):
+    def __init__(self, stream, parse: Callable[[str], Any] = lambda s: s, copy_to: Path | None = None,
+                 sink: Callable[[Any], bool] | None = None):
+        """`sink` sees every parsed item first, on the reader thread; an item it returns True
+        for is consumed there: neither kept nor copied (for long runs that only count)."""
         self._copy = open(copy_to, "a", encoding="utf-8") if copy_to else None
         self._items: list[Any] = []
         self._cond = threading.Condition()
         self._eof = False
         self._parse = parse
+        self._sink = sink
         self._thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
         self._thread.start()
 
@@ -212,10 +216,12 @@ class LineReader:
         try:
             for raw in stream:
                 line = raw.decode("utf-8", "replace").rstrip("\r\n")
+                item = self._parse(line)
+                if self._sink is not None and self._sink(item):
+                    continue
                 if self._copy:
                     self._copy.write(line + "\n")
                     self._copy.flush()
-                item = self._parse(line)
                 with self._cond:
                     self._items.append(item)
                     self._cond.notify_all()
@@ -498,10 +504,12 @@ class Listener:
     reliable|lossy, topic, payload(hex)}; data_sent; track_published {track_sid, name,
     patterns} (publish mode); reconnecting; reconnected; disconnected {reason: the protocol's
     DisconnectReason name}; error {stage, message}.
+    `sink`: see LineReader; the events it consumes are neither in `events` nor in the events file.
     """
 
     def __init__(self, binary: Path, url: str, token: str, *, mode: str = "listen",
-                 log_path: Path, track_name: str | None = None, verbose: bool = False):
+                 log_path: Path, track_name: str | None = None, verbose: bool = False,
+                 sink: Callable[[dict[str, Any]], bool] | None = None):
         self.log_path = log_path
         args = [str(binary), "--url", url, "--mode", mode]
         if track_name:
@@ -513,7 +521,7 @@ class Listener:
             self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
                                          env=env, start_new_session=True)
         self.events_path = log_path.with_suffix(".events.jsonl")
-        self._reader = LineReader(self.proc.stdout, _parse_event, copy_to=self.events_path)
+        self._reader = LineReader(self.proc.stdout, _parse_event, copy_to=self.events_path, sink=sink)
 
     @property
     def events(self) -> list[dict[str, Any]]:
@@ -739,10 +747,13 @@ class Vornix:
 
 
 @contextlib.contextmanager
-def udp_dropped(port: int) -> Iterator[None]:
-    """Drops every UDP datagram to or from `port` inside the test namespace."""
-    rules = [["INPUT", "-p", "udp", "--dport", str(port), "-j", "DROP"],
-             ["INPUT", "-p", "udp", "--sport", str(port), "-j", "DROP"]]
+def udp_dropped(port: int, spare: list[int] | None = None) -> Iterator[None]:
+    """Drops every UDP datagram to or from `port` inside the test namespace, except those to
+    or from the ports in `spare` (another client's, whose path must stay up)."""
+    rules = [["INPUT", "-p", "udp", "-m", "multiport", "--ports", ",".join(map(str, spare)), "-j", "ACCEPT"]
+             ] if spare else []
+    rules += [["INPUT", "-p", "udp", "--dport", str(port), "-j", "DROP"],
+              ["INPUT", "-p", "udp", "--sport", str(port), "-j", "DROP"]]
     added = []
     try:
         for rule in rules:
@@ -757,14 +768,17 @@ def udp_dropped(port: int) -> Iterator[None]:
 
 def host_pid(pid: int) -> int:
     """The pid by which /proc (left as the host's by run.sh's PID namespace) and `ss -p` know
-    our child `pid`."""
-    depth = len(Path("/proc/self/status").read_text().split("NSpid:")[1].split("\n")[0].split())
-    for status in Path("/proc").glob("[0-9]*/status"):
+    our child `pid`. Only processes of our own PID namespace count: test runs of other
+    checkouts on the machine have namespaces of their own that number from 1 as well."""
+    ours = os.readlink("/proc/self/ns/pid")
+    for entry in Path("/proc").glob("[0-9]*"):
         try:
-            nspid = status.read_text().split("NSpid:")[1].split("\n")[0].split()
+            if os.readlink(entry / "ns" / "pid") != ours:
+                continue
+            nspid = (entry / "status").read_text().split("NSpid:")[1].split("\n")[0].split()
         except (OSError, IndexError):
             continue
-        if len(nspid) == depth and int(nspid[-1]) == pid:
+        if int(nspid[-1]) == pid:
             return int(nspid[0])
     raise HarnessError(f"no process {pid} in /proc")
 

@@ -14,38 +14,19 @@ if [ $# -lt 1 ]; then
   echo "usage: $0 <build dir> [pytest args...]" >&2
   exit 2
 fi
-root=$(cd "$(dirname "$0")/../.." && pwd)
-mkdir -p "$1"
-build=$(cd "$1" && pwd)
+. "$(dirname "$0")/namespace.sh"
+build_arg=$1
 shift
-
-if [ "$(id -u)" != 0 ]; then
-  echo "system tests: must run as root (they create a network namespace)" >&2
-  exit 1
-fi
-if ! unshare --net --pid --fork true; then
-  echo "system tests: cannot create network and PID namespaces (unshare); refusing to run on the host network" >&2
-  exit 1
-fi
-
-cache=${VORNIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish}
-LIVEKIT_SERVER_BIN=$(bash "$root/scripts/install-livekit.sh" "$cache/livekit")
-LK_LISTENER_BIN=$(bash "$root/tools/listener/build.sh" "$build")
-VORNIX_BIN=${VORNIX_BIN:-$build/vornix-publish}
+system_setup "$build_arg"
 VORNIX_FEED_BIN=${VORNIX_FEED_BIN:-$build/vornix-feed}
 # The listener page's LiveKit client (npm), installed before the namespace cuts the network.
 LISTENER_PAGE_LIB=$(bash "$root/web/build.sh" "$build")
-export LIVEKIT_SERVER_BIN LK_LISTENER_BIN VORNIX_BIN VORNIX_FEED_BIN LISTENER_PAGE_LIB
-export PYTHONDONTWRITEBYTECODE=1
+export VORNIX_FEED_BIN LISTENER_PAGE_LIB
 
 basetemp="$build/system-tests"
 limit=${VORNIX_SYSTEM_TIMEOUT:-1800}
-set +e
-# A network namespace with only `lo`, and a PID namespace: when the run ends, however it ends,
-# the kernel kills every process still in it. `timeout` bounds the whole run.
-timeout --kill-after=30 "$limit" unshare --net --pid --fork --kill-child sh -c '
-  ip link set lo up || exit 1
-  cd "$0" || exit 1
+status=0
+in_test_namespace "$limit" '
   basetemp=$1
   shift
   paths=tests/system
@@ -53,9 +34,7 @@ timeout --kill-after=30 "$limit" unshare --net --pid --fork --kill-child sh -c '
   py=python3
   "$py" -c "import pytest" 2>/dev/null || py=/usr/bin/python3  # the python3-pytest package
   "$py" -m pytest -q -p no:cacheprovider --basetemp="$basetemp" $paths "$@"
-' "$root" "$basetemp" "$@"
-status=$?
-set -e
+' "$basetemp" "$@" || status=$?
 if [ "$status" = 5 ]; then
   echo "system tests: no tests collected"
   status=0

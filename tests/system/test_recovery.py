@@ -92,10 +92,11 @@ def frame_number(payload_hex: str) -> Optional[int]:
 
 class Parent:
     """The test as the program's parent: a thread sends an audio frame every 20 ms while data
-    frames go in between, whole frames under one lock."""
+    frames go in between, whole frames under one lock. `payload(n)` makes audio frame n."""
 
-    def __init__(self, program: Vornix):
+    def __init__(self, program: Vornix, payload: Callable[[int], bytes] = audio_payload):
         self.program = program
+        self._payload = payload
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self.frames = 0  # audio frames sent so far
@@ -107,7 +108,7 @@ class Parent:
         while not self._stop.is_set():
             with self._lock:
                 try:
-                    self.program.send_audio(audio_payload(self.frames))
+                    self.program.send_audio(self._payload(self.frames))
                 except (AssertionError, OSError):
                     return  # the connection was closed under us: a failed test's teardown
                 self.frames += 1
