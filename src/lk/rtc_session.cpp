@@ -1,11 +1,7 @@
 #include "lk/rtc_session.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "lk/local_track.h"
 #include "rtc/pc/audio_sender.h"
-#include "rtc/pc/peer_connection.h"
 #include "rtc/turn/turn_server.h"
 #include "util/log.h"
 #include "util/random.h"
@@ -26,46 +22,7 @@ const char* targetName(SignalTarget target) {
   return target == SignalTarget::Publisher ? "publisher" : "subscriber";
 }
 
-class AsioSessionTimer final : public SessionTimer {
- public:
-  explicit AsioSessionTimer(boost::asio::io_context& loop) : mTimer(loop) {}
-  void arm(std::optional<util::TimePoint> at, std::function<void()> fire) override {
-    if (at == mArmedAt) return;
-    mArmedAt = at;
-    mTimer.cancel();
-    if (!at) return;
-    mTimer.expires_at(*at);
-    mTimer.async_wait([this, fire = std::move(fire)](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled or destroyed: this timer may be gone, touch nothing
-      mArmedAt.reset();
-      fire();
-    });
-  }
-
- private:
-  boost::asio::steady_timer mTimer;
-  std::optional<util::TimePoint> mArmedAt;
-};
-
 }  // namespace
-
-SessionEnvironment makeSessionEnvironment(boost::asio::io_context& loop,
-                                          std::shared_ptr<const rtc::DtlsCertificate> certificate) {
-  SessionEnvironment env;
-  env.now = [] { return util::Clock::now(); };
-  env.timer = std::make_unique<AsioSessionTimer>(loop);
-  env.makeSignal = [&loop] { return SignalConnection::create(loop); };
-  env.makeTransport = [&loop, certificate](const std::string& name, const TransportRelays& relays,
-                                           rtc::PeerConnectionListener& listener) {
-    rtc::PcConfig config;
-    config.certificate = certificate;
-    config.name = name;
-    config.turnServers = relays.servers;
-    config.forceRelay = relays.forceRelay;
-    return std::unique_ptr<rtc::Transport>(std::make_unique<rtc::PeerConnection>(loop, config, listener));
-  };
-  return env;
-}
 
 class RtcSession::TransportEvents final : public rtc::PeerConnectionListener {
  public:
@@ -490,7 +447,7 @@ void RtcSession::handleTrickle(const TrickleMessage& trickle) {
   }
   if (mSubscriber) {
     mSubscriber->addRemoteCandidate(trickle.candidateInit);
-  } else if (mEarlySubscriberCandidates.size() < rtc::PeerConnection::kMaxBufferedCandidates) {
+  } else if (mEarlySubscriberCandidates.size() < kMaxEarlySubscriberCandidates) {
     mEarlySubscriberCandidates.push_back(trickle.candidateInit);
   }
 }
@@ -685,7 +642,7 @@ void RtcSession::closeTransports() {
 
 util::Error RtcSession::sendData(std::vector<uint8_t> payload, bool reliable) {
   if (mMachine.phase() == SessionPhase::Closed || mLeaving) return util::fail(kJoinTimedOut);
-  const uint64_t limit = mPublisher ? mPublisher->maxMessageSize() : rtc::PeerConnection::kMaxDataMessageSize;
+  const uint64_t limit = mPublisher ? mPublisher->maxMessageSize() : rtc::kMaxDataMessageSize;
   const size_t size = encodeUserDataPacket(payload, reliable ? mReliable.nextSequence() : 0).size();
   if (size > limit) {
     return util::fail("data packet of " + std::to_string(size) +

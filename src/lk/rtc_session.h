@@ -59,6 +59,8 @@ inline constexpr std::chrono::seconds kDrainTimeout{5};
 // Reliable data handed to the channel and not yet taken by the SCTP stack (which buffers 256 KiB of
 // its own); beyond it messages wait in ReliableData, whose bound refuses more.
 inline constexpr size_t kMaxChannelBacklog = 256 * 1024;
+// Subscriber candidates trickled before the server's offer (a server sends a handful).
+inline constexpr size_t kMaxEarlySubscriberCandidates = 64;
 
 // One timer for the whole session: armed at the earliest deadline, fire() runs onTimer.
 class SessionTimer {

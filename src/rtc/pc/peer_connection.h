@@ -80,7 +80,6 @@ namespace rtc {
 class AudioSender;
 class SrtpSession;
 
-std::string_view toString(PcState state);
 
 struct PcConfig {
   std::shared_ptr<const DtlsCertificate> certificate;  // required
@@ -124,9 +123,7 @@ class PeerConnection final : public Transport {
   // RTCP sender reports while audio flows (RFC 3550 6.2 suggests 5 s; 1 s keeps the server's
   // lip-sync and bandwidth estimate fresh, as browsers do for audio).
   static constexpr std::chrono::seconds kSenderReportInterval{1};
-  // What a LiveKit server's data channel reader takes at most (it reads into a 65535-byte buffer
-  // and closes the channel on anything larger), whatever its SDP says.
-  static constexpr uint64_t kMaxDataMessageSize = 65535;
+  static constexpr uint64_t kMaxDataMessageSize = rtc::kMaxDataMessageSize;
   // Audio packets posted to the loop for a TCP pair and not yet taken by it: one second of 20 ms
   // frames. Late audio is worthless, so more is dropped (and counted by the sender).
   static constexpr size_t kMaxQueuedAudioPackets = 50;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -22,6 +23,10 @@
 namespace rtc {
 
 class AudioSender;
+
+// What a LiveKit server's data channel reader takes at most (it reads into a 65535-byte buffer
+// and closes the channel on anything larger), whatever its SDP says.
+inline constexpr uint64_t kMaxDataMessageSize = 65535;
 
 enum class PcState {
   New,           // nothing negotiated yet
@@ -31,6 +36,7 @@ enum class PcState {
   Failed,        // ICE failed, or DTLS failed or was closed by the peer
   Closed,        // close() was called
 };
+std::string_view toString(PcState state);
 
 struct AudioTrackParams {
   std::string trackId;   // "TR_...": the a=msid track id, the cid of LiveKit's add_track
