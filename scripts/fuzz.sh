@@ -36,7 +36,7 @@ cmake --build "$build" -j "$jobs" --target vornix-fuzzers
 max_len() {
   case $1 in
     frame_stream) echo 140000 ;;
-    sdp | signal) echo 32768 ;;
+    sdp | signal | session) echo 32768 ;;
     *) echo 4096 ;;
   esac
 }

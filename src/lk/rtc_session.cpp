@@ -133,7 +133,10 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       if (!mGraceDeadline) mGraceDeadline = mEnv.now() + kDtlsLossGrace;
       return;
     case SessionAction::Close:
-      return;  // leave() carries it out
+      // Our own end (leave() or abandon() carry out the rest): what still waits is told.
+      if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
+      for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+      return;
   }
 }
 
