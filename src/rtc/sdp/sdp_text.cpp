@@ -187,6 +187,7 @@ bool applyMediaAttribute(MediaSection& m, SeenOnce& seen, std::string_view key,
     seen.pwd = true;
     m.ice.pwd = std::string(v);
   } else if (key == "ice-options") {
+    if (v.empty()) return false;
     if (seen.iceOptions) return keepRaw();
     seen.iceOptions = true;
     m.iceOptions = std::string(v);
@@ -203,6 +204,7 @@ bool applyMediaAttribute(MediaSection& m, SeenOnce& seen, std::string_view key,
     seen.setup = true;
     m.setup = *role;
   } else if (key == "rtcp") {
+    if (v.empty()) return false;
     if (seen.rtcp) return keepRaw();
     seen.rtcp = true;
     m.rtcp = std::string(v);
@@ -289,6 +291,7 @@ bool applySessionAttribute(SessionDescription& d, SeenOnce& seen, std::string_vi
     seen.pwd = true;
     d.ice.pwd = std::string(v);
   } else if (key == "ice-options") {
+    if (v.empty()) return false;
     if (seen.iceOptions) return keepRaw();
     seen.iceOptions = true;
     d.iceOptions = std::string(v);

@@ -202,6 +202,24 @@ TEST(WriteSdp, RepeatedSessionAttributesStayBehindTheFirst) {
   EXPECT_EQ(parsed(writeSdp(d)), d);
 }
 
+// An empty value is unreadable like any other: it is dropped, and does not hide a good line after
+// it (found by the SDP fuzzer: the empty line took the place, the good one was kept raw).
+TEST(ParseSdp, DropsEmptyValuesOfModelledAttributes) {
+  const SessionDescription d = parsed(
+      "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n"
+      "a=ice-options:\na=ice-options:trickle\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\na=mid:0\n"
+      "a=rtcp:\na=rtcp:9 IN IP4 0.0.0.0\n"
+      "a=ice-options:\na=ice-options:trickle\n");
+  EXPECT_EQ(d.iceOptions, "trickle");
+  ASSERT_EQ(d.media.size(), 1u);
+  EXPECT_EQ(d.media[0].rtcp, "9 IN IP4 0.0.0.0");
+  EXPECT_EQ(d.media[0].iceOptions, "trickle");
+  EXPECT_TRUE(d.otherAttributes.empty());
+  EXPECT_TRUE(d.media[0].otherAttributes.empty());
+  EXPECT_EQ(parsed(writeSdp(d)), d);
+}
+
 TEST(ParseSdp, RefusesWhatIsNotAnSdp) {
   const std::string origin = "v=0\no=- 1 2 IN IP4 127.0.0.1\ns=-\nt=0 0\n";
   struct Case {
