@@ -1,7 +1,10 @@
 #include <limits>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "livekit_rtc.pb.h"
 #include "lk/signal_messages.h"
+#include "util/log.h"
 
 namespace lk {
 namespace {
@@ -47,9 +50,23 @@ JoinInfo joinOf(const livekit::JoinResponse& join) {
   return info;
 }
 
+// libprotobuf writes its complaints about a message (invalid UTF-8 in a string, say) straight to
+// standard error, with a blocking write per message: a server could flood it and stall the loop.
+// They go through our own bounded, non-blocking diagnostics instead.
+void routeProtobufLog(google::protobuf::LogLevel level, const char*, int, const std::string& message) {
+  util::log(level >= google::protobuf::LOGLEVEL_ERROR ? util::LogLevel::Warn : util::LogLevel::Debug,
+            "protobuf: " + message);
+}
+
+const bool kProtobufLogRouted = [] {
+  google::protobuf::SetLogHandler(&routeProtobufLog);
+  return true;
+}();
+
 }  // namespace
 
 util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size) {
+  (void)kProtobufLogRouted;
   if (size > static_cast<size_t>(std::numeric_limits<int>::max())) return util::fail("signal message too large");
   livekit::SignalResponse response;
   if (!response.ParseFromArray(data, static_cast<int>(size))) return util::fail("malformed signal message");
