@@ -76,16 +76,7 @@ struct Run {
   fakes::FakeTransport* publisher() const { return newest(publishers); }
   fakes::FakeTransport* subscriber() const { return newest(subscribers); }
 
-  void advance(milliseconds by) {
-    const util::TimePoint until = clock.now + by;
-    while (timer->mAt && *timer->mAt <= until) {
-      clock.now = std::max(clock.now, *timer->mAt);
-      auto fire = timer->mFire;
-      timer->mAt.reset();
-      fire();
-    }
-    clock.now = until;
-  }
+  void advance(milliseconds by) { fakes::advance(clock, *timer, by); }
 
   void step(uint8_t op, std::span<const uint8_t> bytes) {
     fakes::FakeSignal* signal = signals.empty() ? nullptr : signals.back().get();

@@ -3,6 +3,7 @@
 // Each raises what the real one would report, on the caller's thread. For unit tests and fuzzers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -177,5 +178,20 @@ class FakeTransport final : public rtc::Transport {
   std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);  // false once the owner destroyed it
   std::shared_ptr<rtc::AudioSender> mSender;
 };
+
+// Moves the clock on by `by`, firing the timer at each deadline on the way (and calling
+// afterEach after each firing).
+inline void advance(Clock& clock, FakeTimer& timer, std::chrono::milliseconds by,
+                    const std::function<void()>& afterEach = {}) {
+  const util::TimePoint until = clock.now + by;
+  while (timer.mAt && *timer.mAt <= until) {
+    clock.now = std::max(clock.now, *timer.mAt);
+    auto fire = timer.mFire;
+    timer.mAt.reset();
+    fire();
+    if (afterEach) afterEach();
+  }
+  clock.now = until;
+}
 
 }  // namespace fakes

@@ -84,17 +84,7 @@ struct Rig {
   }
 
   // Moves the clock on, firing the session's timer at each deadline on the way.
-  void advance(milliseconds by) {
-    const util::TimePoint until = clock.now + by;
-    while (timer->mAt && *timer->mAt <= until) {
-      clock.now = std::max(clock.now, *timer->mAt);
-      auto fire = timer->mFire;
-      timer->mAt.reset();
-      fire();
-      noteAttempts();
-    }
-    clock.now = until;
-  }
+  void advance(milliseconds by) { fakes::advance(clock, *timer, by, [this] { noteAttempts(); }); }
 
   JoinInfo joinInfo() const {
     JoinInfo info;
