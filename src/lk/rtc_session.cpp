@@ -719,7 +719,11 @@ void RtcSession::leave(int reason, std::function<void()> done) {
   mAttemptDeadline.reset();
   mGraceDeadline.reset();
   for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
-  if (!mReliable.idle() && publisherReady()) {
+  // The publisher may still be opening its channel (data accepted right after the join): wait for
+  // it as well, unless it is gone.
+  const bool publisherAlive = mPublisher && mPublisher->state() != rtc::PcState::Failed &&
+                              mPublisher->state() != rtc::PcState::Closed;
+  if (!mReliable.idle() && publisherAlive) {
     util::logInfo("waiting for " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
                   " reliable data messages to be acknowledged");
     mDrainDeadline = mEnv.now() + kDrainTimeout;

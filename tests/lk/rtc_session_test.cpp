@@ -528,6 +528,20 @@ TEST(SessionLeave, WaitsForAcceptedDataToBeAcknowledged) {
   EXPECT_TRUE(rig.lines.empty());
 }
 
+TEST(SessionLeave, WaitsForTheChannelStillOpening) {
+  Rig rig;
+  rig.startJoin();
+  rig.signal().finishConnect();
+  rig.signal().deliver(rig.joinInfo());
+  ASSERT_TRUE(rig.sent("early"));  // accepted before "_reliable" opened
+  rig.session->leave(1, [&rig] { rig.left = true; });
+  EXPECT_FALSE(rig.left);
+  rig.publisher().connect();  // the channel opens: the message goes out
+  EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("early", 1)}));
+  rig.publisher().acknowledge();
+  EXPECT_TRUE(rig.left);
+}
+
 TEST(SessionLeave, GivesUpWaitingAfterFiveSecondsOrWhenThePublisherGoes) {
   for (const bool publisherGoes : {false, true}) {
     Rig rig;

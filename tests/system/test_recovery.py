@@ -557,10 +557,15 @@ def test_signalling_lost_while_publishing(livekit: LiveKitServer, start_proxy, s
     print("status lines:", harness.redact(str(program.lines)))
     print("signalling:", describe_requests(proxy.requests, proxy.requests[0].at))
     assert not any(line.startswith("STATE ERROR") for line in program.lines), program.lines
-    published = re.escape(f"LOG publishing as '{IDENTITY}' name='{NAME}'")
-    # The recovery's "STATE CONNECTED" and the program's own come in either order.
-    assert_lines(program, [r"READY 127\.0\.0\.1:\d+", "STATE CONNECTING", "STATE RECONNECTING",
-                           "STATE CONNECTED", "STATE CONNECTED", published])
+    published = f"LOG publishing as '{IDENTITY}' name='{NAME}'"
+    # The recovery's "STATE CONNECTED" and the program's own (followed by its LOG line) come in
+    # either order.
+    head = program.lines[:3]
+    assert re.fullmatch(r"READY 127\.0\.0\.1:\d+", head[0]) and head[1:] == ["STATE CONNECTING",
+                                                                         "STATE RECONNECTING"], program.lines
+    rest = program.lines[3:6]
+    assert sorted(rest) == sorted(["STATE CONNECTED", "STATE CONNECTED", published]), program.lines
+    assert rest.index(published) >= 1 and rest[rest.index(published) - 1] == "STATE CONNECTED", program.lines
 
     listener.wait_for("track_subscribed", identity=IDENTITY)
     program.connect_parent()
