@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <deque>
@@ -13,6 +15,33 @@
 
 #include "rtc/dtls/dtls_certificate.h"
 #include "rtc/srtp/srtp_session.h"
+
+namespace rtc {
+namespace {
+// The fake clock of the running DtlsPairTest, if any (see gettimeofday below).
+const util::TimePoint* gFakeNow = nullptr;
+// How far the wall clock is set from the fake clock (a step of the system clock).
+util::Duration gWallClockStep{};
+}  // namespace
+}  // namespace rtc
+
+// OpenSSL's DTLS timer reads the wall clock through gettimeofday; the transport mirrors it on its
+// owner's clock. This test binary answers gettimeofday from the fake clock while a DtlsPairTest
+// runs, so OpenSSL's timer and the transport's deadlines move together, as they do in real time.
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict /*tz*/) noexcept {
+  using namespace std::chrono;
+  if (rtc::gFakeNow != nullptr) {
+    const auto micros = duration_cast<microseconds>(rtc::gFakeNow->time_since_epoch() + rtc::gWallClockStep).count();
+    tv->tv_sec = static_cast<time_t>(micros / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    return 0;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tv->tv_sec = now.tv_sec;
+  tv->tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
+  return 0;
+}
 
 namespace rtc {
 namespace {
@@ -49,6 +78,12 @@ struct Endpoint : DtlsTransport::Listener {
 // A client and a server back to back over a lossless, instant link driven by a fake clock.
 class DtlsPairTest : public ::testing::Test {
  protected:
+  DtlsPairTest() { gFakeNow = &mNow; }
+  ~DtlsPairTest() override {
+    gFakeNow = nullptr;
+    gWallClockStep = {};
+  }
+
   // Decides whether the link loses a datagram: (sent by the client?, datagram).
   using DropRule = std::function<bool(bool fromClient, const Bytes& datagram)>;
 
@@ -296,6 +331,32 @@ TEST_F(DtlsPairTest, LostClientHelloIsResentWithDoublingTimeout) {
     EXPECT_EQ(mClient.transport->stats().retransmissions, static_cast<uint64_t>(lost));
     mDrop = nullptr;
   }
+}
+
+// The system clock set back during the handshake (a time sync at boot): OpenSSL's timer is then
+// further off than ours. The deadline moves to what OpenSSL has left instead of staying in the
+// past (which would make the owner's timer fire without end), and the flight goes out then.
+TEST_F(DtlsPairTest, WallClockSetBackDelaysTheRetransmission) {
+  create();
+  int dropped = 0;
+  mDrop = [&](bool fromClient, const Bytes&) { return fromClient && dropped++ < 1; };
+  const util::TimePoint started = mNow;
+  start();
+  deliver();
+  gWallClockStep = -2s;
+  mNow = started + kDtlsInitialRetransmitTimeout;
+  mClient.transport->handleTimeout(mNow);
+  EXPECT_EQ(mClient.transport->stats().retransmissions, 0u);
+  auto deadline = mClient.transport->nextDeadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline, mNow + 1s);
+  EXPECT_LE(*deadline, mNow + 2s + 2ms);
+  mNow = *deadline;
+  mClient.transport->handleTimeout(mNow);
+  EXPECT_EQ(mClient.transport->stats().retransmissions, 1u);
+  deliver();
+  EXPECT_TRUE(mClient.transport->isConnected());
+  EXPECT_TRUE(mServer.transport->isConnected());
 }
 
 TEST_F(DtlsPairTest, HandshakeSurvivesLossOfAnyOneDatagram) {
