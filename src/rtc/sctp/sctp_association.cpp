@@ -14,6 +14,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The chunk types that matter for which timers run (RFC 9260 3.2).
+constexpr uint8_t kChunkSack = 3;
+constexpr uint8_t kChunkHeartbeat = 4;
+constexpr uint8_t kChunkHeartbeatAck = 5;
+constexpr uint8_t kChunkAbort = 6;
+constexpr uint8_t kChunkError = 9;
+constexpr uint8_t kChunkCookieAck = 11;
+constexpr uint8_t kChunkShutdownComplete = 14;
+constexpr uint8_t kChunkNrSack = 16;  // draft-tuexen-tsvwg-sctp-multipath
+constexpr uint8_t kChunkPad = 132;    // RFC 4820
+constexpr size_t kCommonHeaderSize = 12;
+
+// Whether any chunk of an SCTP packet has a type `matches` accepts. A chunk with a length below
+// its header ends the walk (usrsctp drops such a packet anyway).
+template <typename Predicate>
+bool anyChunk(std::span<const uint8_t> packet, Predicate matches) {
+  size_t offset = kCommonHeaderSize;
+  while (offset + 4 <= packet.size()) {
+    if (matches(packet[offset])) return true;
+    const size_t length = static_cast<size_t>(packet[offset + 2]) << 8 | packet[offset + 3];
+    if (length < 4) return false;
+    offset += (length + 3) & ~size_t{3};
+  }
+  return false;
+}
+
+// After a packet from the peer a timer of ours may run unless it only acknowledges or
+// heartbeats: data is acknowledged by a delayed SACK, a stream reset or shutdown is answered.
+bool startsTimerWhenReceived(std::span<const uint8_t> packet) {
+  return anyChunk(packet, [](uint8_t type) {
+    return type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
+           type != kChunkPad;
+  });
+}
+
+// A packet of ours starts a timer unless it only acknowledges, answers a heartbeat or ends the
+// association (the heartbeat timer runs on the idle ticks anyway).
+bool startsTimerWhenSent(std::span<const uint8_t> packet) {
+  return anyChunk(packet, [](uint8_t type) {
+    return type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
+           type != kChunkAbort && type != kChunkError && type != kChunkCookieAck &&
+           type != kChunkShutdownComplete && type != kChunkPad;
+  });
+}
+
 // Streams we ask for in each direction: far more channels than this program opens; the peer may
 // grant fewer (RFC 4960 5.1.1), and then that count is the limit.
 constexpr uint16_t kMaxStreams = 1024;
@@ -165,9 +210,10 @@ util::Error SctpAssociation::start(util::TimePoint now) {
 void SctpAssociation::handlePacket(std::span<const uint8_t> packet, util::TimePoint now) {
   if (mSocket == nullptr) return;
   mLibrary->advanceTimers(now);
-  mLastActivity = now;
+  if (startsTimerWhenReceived(packet)) mBusyUntil = now + kBusyWindow;
   usrsctp_conninput(static_cast<Endpoint*>(this), packet.data(), packet.size(), 0);
   workOff();
+  noteTimersStarted(now);
 }
 
 void SctpAssociation::handleTimeout(util::TimePoint now) {
@@ -175,16 +221,22 @@ void SctpAssociation::handleTimeout(util::TimePoint now) {
   mLibrary->advanceTimers(now);
   mLastTick = now;
   mCanSend = true;  // a stalled queue retries once per tick even if usrsctp never calls back
-  const uint64_t sentBefore = mPacketsOut;
   workOff();
-  if (mPacketsOut != sentBefore) mLastActivity = now;
+  noteTimersStarted(now);
+}
+
+void SctpAssociation::noteTimersStarted(util::TimePoint now) {
+  if (!mTimerStarted) return;
+  mTimerStarted = false;
+  mBusyUntil = now + kBusyWindow;
 }
 
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
-  const bool busy = mState == State::kConnecting || !mSendQueue.empty() || !mSenderDry ||
-                    mLastActivity + kBusyWindow > mLastTick;
-  return mLastTick + (busy ? kTimerTick : kIdleTick);
+  if (!mSendQueue.empty()) return mLastTick + kStalledTick;
+  const bool busy = mState == State::kConnecting || !mSenderDry || mTimerStarted || mLastTick < mBusyUntil;
+  if (busy) return mLastTick + kBusyTick;
+  return util::nextGridPoint(mLastTick, kIdleGrid);
 }
 
 util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bool ordered,
@@ -298,6 +350,7 @@ void SctpAssociation::close() {
 
 void SctpAssociation::onLowerOutput(const uint8_t* data, size_t size) {
   ++mPacketsOut;
+  if (startsTimerWhenSent({data, size})) mTimerStarted = true;
   mOutPackets.emplace_back(data, data + size);
 }
 

@@ -92,12 +92,18 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
-  // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks: often while
-  // anything is in flight or just arrived (delayed SACKs are due within 200 ms, retransmissions
-  // after at least 200 ms), rarely when idle, where only heartbeats (every 10 s) are due.
-  static constexpr std::chrono::milliseconds kTimerTick{10};
-  static constexpr std::chrono::milliseconds kIdleTick{250};
-  // How long after the last packet in or out the association counts as busy.
+  // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks, as seldom as
+  // what may be running allows:
+  //  - a send queue stalled on a full usrsctp buffer retries every kStalledTick;
+  //  - while connecting, while anything sent is unacknowledged (retransmission timer, at least
+  //    200 ms), and for kBusyWindow after a packet that starts a timer of ours (data in: the delayed
+  //    SACK, due within 200 ms; a stream reset or shutdown out) it ticks every kBusyTick, so a
+  //    timer runs at most that late;
+  //  - otherwise only heartbeats (every 10 s) are due: it ticks on the process's one-second grid
+  //    (util::nextGridPoint), with every other association and the other periodic work.
+  static constexpr std::chrono::milliseconds kStalledTick{10};
+  static constexpr std::chrono::seconds kIdleGrid{1};
+  static constexpr std::chrono::milliseconds kBusyTick{50};
   static constexpr std::chrono::milliseconds kBusyWindow{300};
 
   // The listener must outlive the association. Fails if usrsctp refuses the socket or an option.
@@ -197,6 +203,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   static int onSendSpace(struct socket* sock, uint32_t freeBytes, void* user);
 
   void workOff();
+  void noteTimersStarted(util::TimePoint now);
   void processInbound(Inbound& item);
   void processNotification(std::span<const uint8_t> bytes);
   void processMessage(uint16_t streamId, uint32_t ppid, std::vector<uint8_t> data);
@@ -229,7 +236,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   uint64_t mMessagesAccepted = 0;
   uint64_t mAcknowledgedReported = 0;
   bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
-  util::TimePoint mLastActivity{};  // the last packet in, or tick that sent one
+  util::TimePoint mBusyUntil{};  // see kBusyWindow
+  bool mTimerStarted = false;     // a packet out started a timer; mBusyUntil follows at the next `now`
   uint64_t mPacketsOut = 0;
 
   std::deque<std::vector<uint8_t>> mOutPackets;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
-#include <sys/time.h>
-#include <time.h>
 
 #include <algorithm>
 #include <deque>
@@ -15,33 +13,7 @@
 
 #include "rtc/dtls/dtls_certificate.h"
 #include "rtc/srtp/srtp_session.h"
-
-namespace rtc {
-namespace {
-// The fake clock of the running DtlsPairTest, if any (see gettimeofday below).
-const util::TimePoint* gFakeNow = nullptr;
-// How far the wall clock is set from the fake clock (a step of the system clock).
-util::Duration gWallClockStep{};
-}  // namespace
-}  // namespace rtc
-
-// OpenSSL's DTLS timer reads the wall clock through gettimeofday; the transport mirrors it on its
-// owner's clock. This test binary answers gettimeofday from the fake clock while a DtlsPairTest
-// runs, so OpenSSL's timer and the transport's deadlines move together, as they do in real time.
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict /*tz*/) noexcept {
-  using namespace std::chrono;
-  if (rtc::gFakeNow != nullptr) {
-    const auto micros = duration_cast<microseconds>(rtc::gFakeNow->time_since_epoch() + rtc::gWallClockStep).count();
-    tv->tv_sec = static_cast<time_t>(micros / 1000000);
-    tv->tv_usec = static_cast<suseconds_t>(micros % 1000000);
-    return 0;
-  }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tv->tv_sec = now.tv_sec;
-  tv->tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);
-  return 0;
-}
+#include "fakes/fake_wall_clock.h"
 
 namespace rtc {
 namespace {
@@ -78,11 +50,6 @@ struct Endpoint : DtlsTransport::Listener {
 // A client and a server back to back over a lossless, instant link driven by a fake clock.
 class DtlsPairTest : public ::testing::Test {
  protected:
-  DtlsPairTest() { gFakeNow = &mNow; }
-  ~DtlsPairTest() override {
-    gFakeNow = nullptr;
-    gWallClockStep = {};
-  }
 
   // Decides whether the link loses a datagram: (sent by the client?, datagram).
   using DropRule = std::function<bool(bool fromClient, const Bytes& datagram)>;
@@ -167,6 +134,7 @@ class DtlsPairTest : public ::testing::Test {
   static inline std::shared_ptr<const DtlsCertificate> sStrangerCertificate;
 
   util::TimePoint mNow = util::TimePoint{} + 1h;
+  fakes::FakeWallClock mWallClock{mNow};  // OpenSSL's DTLS timer follows mNow
   Endpoint mClient;
   Endpoint mServer;
   DropRule mDrop;
@@ -343,7 +311,7 @@ TEST_F(DtlsPairTest, WallClockSetBackDelaysTheRetransmission) {
   const util::TimePoint started = mNow;
   start();
   deliver();
-  gWallClockStep = -2s;
+  mWallClock.step(-2s);
   mNow = started + kDtlsInitialRetransmitTimeout;
   mClient.transport->handleTimeout(mNow);
   EXPECT_EQ(mClient.transport->stats().retransmissions, 0u);

@@ -2,6 +2,8 @@
 // by a fake clock. The link can drop packets that match a filter.
 #include "rtc/sctp/sctp_association.h"
 
+#include "fakes/fake_wall_clock.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,6 +62,17 @@ Bytes pattern(size_t size, uint8_t seed) {
 }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// True when an SCTP packet (RFC 4960 3) carries a chunk of the type.
+bool carriesChunk(const Bytes& packet, uint8_t type) {
+  for (size_t at = 12; at + 4 <= packet.size();) {
+    if (packet[at] == type) return true;
+    const size_t length = (packet[at + 2] << 8) | packet[at + 3];
+    if (length < 4) return false;
+    at += (length + 3) & ~size_t{3};
+  }
+  return false;
+}
 
 // True when an SCTP packet (RFC 4960 3) carries a DATA chunk with a DCEP ACK.
 bool carriesDcepAck(const Bytes& packet) {
@@ -129,7 +142,7 @@ class Pair {
       deliver();
       if (done()) return true;
       if (now >= end) return false;
-      now += SctpAssociation::kTimerTick;
+      now += SctpAssociation::kStalledTick;
       for (Side* side : {&client, &server}) {
         if (side->sctp) side->sctp->handleTimeout(now);
       }
@@ -153,6 +166,7 @@ class Pair {
   Side client;
   Side server;
   util::TimePoint now = util::TimePoint{} + 1h;
+  fakes::FakeWallClock wallClock{now};  // usrsctp's retransmission bookkeeping follows `now`
   std::function<bool(const Bytes&, bool fromClient)> drop;
 
  private:
@@ -175,7 +189,7 @@ TEST_F(SctpPairTest, SimultaneousConnectBringsBothSidesUp) {
   EXPECT_THAT(client.events.events, ElementsAre("connected"));
   EXPECT_THAT(server.events.events, ElementsAre("connected"));
   ASSERT_TRUE(client.sctp->nextDeadline());
-  EXPECT_LE(*client.sctp->nextDeadline(), now + SctpAssociation::kTimerTick);
+  EXPECT_LE(*client.sctp->nextDeadline(), now + SctpAssociation::kBusyTick);
   EXPECT_TRUE(client.sctp->start(now).failed());
 }
 
@@ -426,6 +440,65 @@ TEST_F(SctpPairTest, OpenChannelRefusesBadArguments) {
 }
 
 // Two associations pairs at once share usrsctp; each gets only its own packets and events.
+// An owner calls handleTimeout only at nextDeadline(): lost packets must still be retransmitted
+// and acknowledged in time, and an idle association must not tick more than once a second.
+class SctpDeadlineTest : public SctpPairTest {
+ protected:
+  // Moves the fake clock from deadline to deadline (delivering in between) for `duration`;
+  // returns how many deadlines fired, counting deadlines that fall together once.
+  int runOnDeadlines(util::Duration duration) {
+    const auto end = now + duration;
+    int wakeUps = 0;
+    deliver();
+    while (true) {
+      std::optional<util::TimePoint> next;
+      for (Side* side : {&client, &server}) {
+        auto deadline = side->sctp->nextDeadline();
+        if (deadline && (!next || *deadline < *next)) next = deadline;
+      }
+      if (!next || *next > end) break;
+      now = std::max(now, *next);
+      ++wakeUps;
+      for (Side* side : {&client, &server}) {
+        if (auto deadline = side->sctp->nextDeadline(); deadline && *deadline <= now) side->sctp->handleTimeout(now);
+      }
+      deliver();
+    }
+    now = end;
+    return wakeUps;
+  }
+};
+
+TEST_F(SctpDeadlineTest, LostDataIsRetransmittedOnDeadlinesAlone) {
+  connect();
+  const uint16_t id = openFromClient("_reliable");
+  runOnDeadlines(2s);
+  // The first packet carrying the message is lost; its retransmission timer must still run.
+  int dataPackets = 0;
+  drop = [&](const Bytes& packet, bool fromClient) { return fromClient && carriesChunk(packet, 0) && dataPackets++ == 0; };
+  ASSERT_FALSE(client.sctp->send(id, text("again"), false));
+  runOnDeadlines(3s);
+  EXPECT_EQ(dataPackets, 2);  // the lost one and its retransmission
+  ASSERT_EQ(server.events.messages.size(), 1u);
+  EXPECT_EQ(server.events.messages[0].data, text("again"));
+  drop = nullptr;
+}
+
+TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnceASecond) {
+  connect();
+  openFromClient("_reliable");
+  runOnDeadlines(2s);
+  const int wakeUps = runOnDeadlines(20s);
+  EXPECT_LE(wakeUps, 22);
+  EXPECT_GE(wakeUps, 18);  // still ticking: heartbeats are due every 10 s
+  EXPECT_EQ(client.sctp->nextDeadline(), server.sctp->nextDeadline());
+  // A message after the quiet time still goes through, and the ticks return to idle after it.
+  ASSERT_FALSE(client.sctp->send(0, text("late"), false));
+  runOnDeadlines(2s);
+  ASSERT_EQ(server.events.messages.size(), 1u);
+  EXPECT_LE(runOnDeadlines(10s), 11);
+}
+
 TEST_F(SctpPairTest, TwoPairsRunSideBySide) {
   connect();
   Pair other;
