@@ -753,7 +753,7 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
     return util::fail("message of " + std::to_string(data.size()) + " bytes exceeds the maximum message size of " +
                       std::to_string(limit) + " bytes");
   }
-  return mChannels->send(label, data, binary);
+  return mChannels->send(label, data, binary, util::Clock::now());
 }
 
 size_t PeerConnection::dataBufferedAmount() const { return mChannels ? mChannels->bufferedAmount() : 0; }

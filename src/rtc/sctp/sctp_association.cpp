@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The chunk types that matter for which timers run (RFC 9260 3.2).
+constexpr uint8_t kChunkData = 0;
 constexpr uint8_t kChunkSack = 3;
 constexpr uint8_t kChunkHeartbeat = 4;
 constexpr uint8_t kChunkHeartbeatAck = 5;
@@ -23,6 +24,7 @@ constexpr uint8_t kChunkError = 9;
 constexpr uint8_t kChunkCookieAck = 11;
 constexpr uint8_t kChunkShutdownComplete = 14;
 constexpr uint8_t kChunkNrSack = 16;  // draft-tuexen-tsvwg-sctp-multipath
+constexpr uint8_t kChunkIData = 64;   // RFC 8260
 constexpr uint8_t kChunkPad = 132;    // RFC 4820
 constexpr size_t kCommonHeaderSize = 12;
 
@@ -49,11 +51,12 @@ bool startsTimerWhenReceived(std::span<const uint8_t> packet) {
   });
 }
 
-// A packet of ours starts a timer unless it only acknowledges, answers a heartbeat or ends the
-// association (the heartbeat timer runs on the idle ticks anyway).
+// A packet of ours starts a timer unless it carries data (whose retransmission timer runs while
+// the sender is not dry), only acknowledges, answers a heartbeat or ends the association (the
+// heartbeat timer runs on the idle ticks anyway).
 bool startsTimerWhenSent(std::span<const uint8_t> packet) {
   return anyChunk(packet, [](uint8_t type) {
-    return type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
+    return type != kChunkData && type != kChunkIData && type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
            type != kChunkAbort && type != kChunkError && type != kChunkCookieAck &&
            type != kChunkShutdownComplete && type != kChunkPad;
   });
@@ -210,6 +213,7 @@ util::Error SctpAssociation::start(util::TimePoint now) {
 void SctpAssociation::handlePacket(std::span<const uint8_t> packet, util::TimePoint now) {
   if (mSocket == nullptr) return;
   mLibrary->advanceTimers(now);
+  mLastTick = now;  // usrsctp's timers just ran: this counts as a tick
   if (startsTimerWhenReceived(packet)) mBusyUntil = now + kBusyWindow;
   usrsctp_conninput(static_cast<Endpoint*>(this), packet.data(), packet.size(), 0);
   workOff();
@@ -231,11 +235,14 @@ void SctpAssociation::noteTimersStarted(util::TimePoint now) {
   mBusyUntil = now + kBusyWindow;
 }
 
+bool SctpAssociation::isBusy() const {
+  return mState == State::kConnecting || !mSenderDry || !mSendQueue.empty() || mTimerStarted || mLastTick < mBusyUntil;
+}
+
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
   if (!mSendQueue.empty()) return mLastTick + kStalledTick;
-  const bool busy = mState == State::kConnecting || !mSenderDry || mTimerStarted || mLastTick < mBusyUntil;
-  if (busy) return mLastTick + kBusyTick;
+  if (isBusy()) return mLastTick + kBusyTick;
   return util::nextGridPoint(mLastTick, kIdleGrid);
 }
 
@@ -276,8 +283,11 @@ util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bo
   return *streamId;
 }
 
-util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> data, bool binary) {
+util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> data, bool binary,
+                                  util::TimePoint now) {
   if (mState == State::kEnded) return util::fail("send: association has ended");
+  // The ticks of the busy time this message may begin count from now, not from an idle tick.
+  if (!isBusy()) mLastTick = now;
   auto it = mChannels.find(streamId);
   if (it == mChannels.end()) return util::fail("send: no channel on stream " + std::to_string(streamId));
   Channel& channel = it->second;

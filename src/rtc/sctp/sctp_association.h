@@ -95,15 +95,15 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks, as seldom as
   // what may be running allows:
   //  - a send queue stalled on a full usrsctp buffer retries every kStalledTick;
-  //  - while connecting, while anything sent is unacknowledged (retransmission timer, at least
+  //  - while connecting, while any data sent is unacknowledged (retransmission timer, at least
   //    200 ms), and for kBusyWindow after a packet that starts a timer of ours (data in: the delayed
-  //    SACK, due within 200 ms; a stream reset or shutdown out) it ticks every kBusyTick, so a
-  //    timer runs at most that late;
+  //    SACK, due within 200 ms; a stream reset or shutdown out) it ticks every kBusyTick, so such a
+  //    timer runs at most that late (a busy time starts counting at the call that began it);
   //  - otherwise only heartbeats (every 10 s) are due: it ticks on the process's one-second grid
   //    (util::nextGridPoint), with every other association and the other periodic work.
   static constexpr std::chrono::milliseconds kStalledTick{10};
   static constexpr std::chrono::seconds kIdleGrid{1};
-  static constexpr std::chrono::milliseconds kBusyTick{50};
+  static constexpr std::chrono::milliseconds kBusyTick{100};
   static constexpr std::chrono::milliseconds kBusyWindow{300};
 
   // The listener must outlive the association. Fails if usrsctp refuses the socket or an option.
@@ -138,7 +138,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   // handed to usrsctp in order with everything queued before it, possibly over several ticks.
   // Fails for an unknown or closing channel, a message above the peer's max-message-size, or when
   // the association has ended.
-  util::Error send(uint16_t streamId, std::span<const uint8_t> data, bool binary);
+  util::Error send(uint16_t streamId, std::span<const uint8_t> data, bool binary, util::TimePoint now);
 
   // Closes a channel by resetting our outgoing stream (RFC 8831 6.7); onChannelClosed follows when
   // the peer has reset its side. Messages still queued for the channel are sent first.
@@ -204,6 +204,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
 
   void workOff();
   void noteTimersStarted(util::TimePoint now);
+  bool isBusy() const;
   void processInbound(Inbound& item);
   void processNotification(std::span<const uint8_t> bytes);
   void processMessage(uint16_t streamId, uint32_t ppid, std::vector<uint8_t> data);

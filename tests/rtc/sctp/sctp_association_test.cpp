@@ -207,8 +207,8 @@ TEST_F(SctpPairTest, ChannelsOpenInBothDirectionsWithRoleParity) {
 
   // Each channel carries data both ways once open.
   for (uint16_t id : {reliable, lossy, *fromServer}) {
-    ASSERT_FALSE(client.sctp->send(id, text("c" + std::to_string(id)), false));
-    ASSERT_FALSE(server.sctp->send(id, text("s" + std::to_string(id)), false));
+    ASSERT_FALSE(client.sctp->send(id, text("c" + std::to_string(id)), false, now));
+    ASSERT_FALSE(server.sctp->send(id, text("s" + std::to_string(id)), false, now));
   }
   ASSERT_TRUE(runUntil([&] { return client.events.messages.size() == 3 && server.events.messages.size() == 3; }));
   for (const auto& m : server.events.messages) EXPECT_EQ(m.data, text("c" + std::to_string(m.streamId)));
@@ -220,7 +220,7 @@ TEST_F(SctpPairTest, ChannelOpenedBeforeConnectIsAnnouncedOnceUp) {
   makePair();
   auto id = client.sctp->openChannel("early", true);
   ASSERT_TRUE(id.ok());
-  ASSERT_FALSE(client.sctp->send(*id, text("first"), false));
+  ASSERT_FALSE(client.sctp->send(*id, text("first"), false, now));
   startBoth();
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1 && client.events.saw("open 0 early"); }));
   EXPECT_THAT(server.events.events, ElementsAre("connected", "open 0 early"));
@@ -241,7 +241,7 @@ TEST_F(SctpPairTest, MessagesOfEveryKindArriveIntact) {
       {"oneByte", 1, true},            {"pieceBoundary", 16 * 1024, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_FALSE(client.sctp->send(id, pattern(cases[i].size, static_cast<uint8_t>(i)), cases[i].binary));
+    ASSERT_FALSE(client.sctp->send(id, pattern(cases[i].size, static_cast<uint8_t>(i)), cases[i].binary, now));
   }
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == std::size(cases); }));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -268,7 +268,7 @@ TEST_F(SctpPairTest, FullSendBufferKeepsOrderAcrossStalls) {
     // Mixed sizes, two streams; every message starts with its index.
     Bytes m = pattern(i % 5 == 0 ? 48 * 1024 : 100 + i, static_cast<uint8_t>(i));
     m[0] = static_cast<uint8_t>(i);
-    ASSERT_FALSE(client.sctp->send(i % 3 == 0 ? b : a, m, true));
+    ASSERT_FALSE(client.sctp->send(i % 3 == 0 ? b : a, m, true, now));
     sent.push_back(std::move(m));
   }
   // Nothing was delivered yet, so usrsctp can only have buffered up to its limit.
@@ -299,8 +299,8 @@ TEST_F(SctpPairTest, SendvReturningZeroWaitsForRoom) {
   const uint16_t id = openFromClient("bulk");
   std::vector<Bytes> sent = {pattern(1000, 1), pattern(37, 2), pattern(100 * 1024, 3),
                              pattern(300 * 1024, 4), text("after")};
-  ASSERT_FALSE(client.sctp->send(id, {}, true));
-  for (const auto& m : sent) ASSERT_FALSE(client.sctp->send(id, m, true));
+  ASSERT_FALSE(client.sctp->send(id, {}, true, now));
+  for (const auto& m : sent) ASSERT_FALSE(client.sctp->send(id, m, true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == sent.size() + 1; }));
   ASSERT_GT(client.sctp->stats().sendTookNothing, 0u) << "usrsctp never returned 0 here";
   EXPECT_TRUE(server.events.messages[0].data.empty());
@@ -313,11 +313,11 @@ TEST_F(SctpPairTest, MessageAboveRemoteMaxMessageSizeIsRefused) {
   startBoth();
   EXPECT_EQ(client.sctp->maxMessageSize(), 65535u);
   const uint16_t id = openFromClient("capped");
-  util::Error refused = client.sctp->send(id, Bytes(65536), true);
+  util::Error refused = client.sctp->send(id, Bytes(65536), true, now);
   ASSERT_TRUE(refused.failed());
   EXPECT_THAT(refused.message(), HasSubstr("65536 bytes"));
   EXPECT_THAT(refused.message(), HasSubstr("65535 bytes"));
-  ASSERT_FALSE(client.sctp->send(id, pattern(65535, 3), true));
+  ASSERT_FALSE(client.sctp->send(id, pattern(65535, 3), true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   EXPECT_EQ(server.events.messages[0].data.size(), 65535u);
 }
@@ -327,8 +327,8 @@ TEST_F(SctpPairTest, MessageAboveRemoteMaxMessageSizeIsRefused) {
 TEST_F(SctpPairTest, IncomingMessageAboveOurLimitIsDropped) {
   connect();
   const uint16_t id = openFromClient("big");
-  ASSERT_FALSE(client.sctp->send(id, Bytes(SctpConfig::kLocalMaxMessageSize + 1), true));
-  ASSERT_FALSE(client.sctp->send(id, pattern(70 * 1024, 9), true));
+  ASSERT_FALSE(client.sctp->send(id, Bytes(SctpConfig::kLocalMaxMessageSize + 1), true, now));
+  ASSERT_FALSE(client.sctp->send(id, pattern(70 * 1024, 9), true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   EXPECT_TRUE(server.events.messages[0].data == pattern(70 * 1024, 9));
   EXPECT_EQ(server.sctp->stats().oversizedMessages, 1u);
@@ -339,8 +339,8 @@ TEST_F(SctpPairTest, ReassemblyIsBoundedAcrossMessages) {
   makePair(0, DtlsRole::kServer, /*serverReassemblyLimit=*/100 * 1024);
   startBoth();
   const uint16_t id = openFromClient("big");
-  ASSERT_FALSE(client.sctp->send(id, pattern(150 * 1024, 4), true));
-  ASSERT_FALSE(client.sctp->send(id, pattern(90 * 1024, 5), true));
+  ASSERT_FALSE(client.sctp->send(id, pattern(150 * 1024, 4), true, now));
+  ASSERT_FALSE(client.sctp->send(id, pattern(90 * 1024, 5), true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   EXPECT_TRUE(server.events.messages[0].data == pattern(90 * 1024, 5));
   EXPECT_EQ(server.sctp->stats().reassemblyOverflows, 1u);
@@ -351,13 +351,13 @@ TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {
   connect();
   const uint16_t byClient = openFromClient("x");
   const uint16_t byServerClose = openFromClient("y");
-  ASSERT_FALSE(client.sctp->send(byClient, text("last words"), false));
+  ASSERT_FALSE(client.sctp->send(byClient, text("last words"), false, now));
   ASSERT_FALSE(client.sctp->closeChannel(byClient));
-  EXPECT_TRUE(client.sctp->send(byClient, text("too late"), false).failed());
+  EXPECT_TRUE(client.sctp->send(byClient, text("too late"), false, now).failed());
   const std::string closed = "closed " + std::to_string(byClient);
   ASSERT_TRUE(runUntil([&] { return client.events.saw(closed) && server.events.saw(closed); }));
   ASSERT_EQ(server.events.messages.size(), 1u);  // sent before the reset, so it arrives
-  EXPECT_TRUE(server.sctp->send(byClient, text("x"), false).failed());
+  EXPECT_TRUE(server.sctp->send(byClient, text("x"), false, now).failed());
 
   // The other direction: the peer closes a channel we opened.
   ASSERT_FALSE(server.sctp->closeChannel(byServerClose));
@@ -369,7 +369,7 @@ TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {
   settle(1s);
   const uint16_t again = openFromClient("z");
   EXPECT_EQ(again, byClient);
-  ASSERT_FALSE(client.sctp->send(again, text("again"), false));
+  ASSERT_FALSE(client.sctp->send(again, text("again"), false, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 2; }));
   EXPECT_EQ(server.events.messages[1].data, text("again"));
   EXPECT_TRUE(client.sctp->isConnected());
@@ -387,7 +387,7 @@ TEST_F(SctpPairTest, CloseAbortsAndOnlyThePeerIsTold) {
   EXPECT_EQ(std::count_if(client.events.events.begin(), client.events.events.end(),
                           [](const std::string& e) { return e.rfind("ended", 0) == 0; }),
             0);
-  EXPECT_TRUE(server.sctp->send(id, text("x"), false).failed());
+  EXPECT_TRUE(server.sctp->send(id, text("x"), false, now).failed());
   EXPECT_TRUE(client.sctp->openChannel("y", true).error().failed());
 }
 
@@ -395,7 +395,7 @@ TEST_F(SctpPairTest, CloseAbortsAndOnlyThePeerIsTold) {
 // the channel on its own.
 TEST_F(SctpPairTest, DataBeforeAckOpensOurChannel) {
   connect();
-  server.events.onOpenHook = [&](uint16_t id) { ASSERT_FALSE(server.sctp->send(id, text("hello"), false)); };
+  server.events.onOpenHook = [&](uint16_t id) { ASSERT_FALSE(server.sctp->send(id, text("hello"), false, now)); };
   bool dropped = false;
   drop = [&](const Bytes& packet, bool fromClient) {
     if (fromClient || dropped || !carriesDcepAck(packet)) return false;
@@ -420,7 +420,7 @@ TEST_F(SctpPairTest, OpenWithWrongParityIsRefused) {
   startBoth();
   auto id = client.sctp->openChannel("bad", true);
   ASSERT_TRUE(id.ok());
-  ASSERT_FALSE(client.sctp->send(*id, text("ignored"), true));
+  ASSERT_FALSE(client.sctp->send(*id, text("ignored"), true, now));
   ASSERT_TRUE(runUntil([&] { return client.events.saw("closed 0"); }));
   EXPECT_FALSE(client.events.saw("open 0 bad"));
   EXPECT_FALSE(server.events.saw("open 0 bad"));
@@ -435,7 +435,7 @@ TEST_F(SctpPairTest, OpenChannelRefusesBadArguments) {
   ASSERT_FALSE(both.ok());
   EXPECT_THAT(both.error().message(), HasSubstr("mutually exclusive"));
   EXPECT_FALSE(client.sctp->openChannel(std::string(65536, 'a'), true).ok());
-  EXPECT_TRUE(client.sctp->send(8, text("x"), false).failed());
+  EXPECT_TRUE(client.sctp->send(8, text("x"), false, now).failed());
   EXPECT_TRUE(client.sctp->closeChannel(8).failed());
 }
 
@@ -476,7 +476,7 @@ TEST_F(SctpDeadlineTest, LostDataIsRetransmittedOnDeadlinesAlone) {
   // The first packet carrying the message is lost; its retransmission timer must still run.
   int dataPackets = 0;
   drop = [&](const Bytes& packet, bool fromClient) { return fromClient && carriesChunk(packet, 0) && dataPackets++ == 0; };
-  ASSERT_FALSE(client.sctp->send(id, text("again"), false));
+  ASSERT_FALSE(client.sctp->send(id, text("again"), false, now));
   runOnDeadlines(3s);
   EXPECT_EQ(dataPackets, 2);  // the lost one and its retransmission
   ASSERT_EQ(server.events.messages.size(), 1u);
@@ -493,7 +493,7 @@ TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnceASecond) {
   EXPECT_GE(wakeUps, 18);  // still ticking: heartbeats are due every 10 s
   EXPECT_EQ(client.sctp->nextDeadline(), server.sctp->nextDeadline());
   // A message after the quiet time still goes through, and the ticks return to idle after it.
-  ASSERT_FALSE(client.sctp->send(0, text("late"), false));
+  ASSERT_FALSE(client.sctp->send(0, text("late"), false, now));
   runOnDeadlines(2s);
   ASSERT_EQ(server.events.messages.size(), 1u);
   EXPECT_LE(runOnDeadlines(10s), 11);
@@ -506,8 +506,8 @@ TEST_F(SctpPairTest, TwoPairsRunSideBySide) {
   other.connect();
   const uint16_t here = openFromClient("here");
   const uint16_t there = other.openFromClient("there");
-  ASSERT_FALSE(client.sctp->send(here, text("to here"), false));
-  ASSERT_FALSE(other.client.sctp->send(there, text("to there"), false));
+  ASSERT_FALSE(client.sctp->send(here, text("to here"), false, now));
+  ASSERT_FALSE(other.client.sctp->send(there, text("to there"), false, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   ASSERT_TRUE(other.runUntil([&] { return other.server.events.messages.size() == 1; }));
   EXPECT_EQ(server.events.messages[0].data, text("to here"));
