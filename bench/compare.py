@@ -17,8 +17,9 @@ parent:
   3. idle with the connection open (min(20, S) s, at least 5): CPU and wake-ups per second;
   4. a burst of 10,000 audio frames written as fast as the socket takes them: CPU until the
      publisher is quiet again (under 1 ms of CPU in 100 ms);
-  5. reliable data: a sink on the Go SDK joins the room, 60,000-byte data messages are sent with
-     at most 32 not yet received by the sink; Mb/s from the first write to the last arrival;
+  5. reliable data: a sink on the Go SDK joins the room and hears a first small message; then
+     60,000-byte data messages are sent with at most DATA_WINDOW written and neither received by
+     the sink nor refused; Mb/s from the first write to the last arrival;
   6. the parent closes the connection; the publisher must end with status 0.
 CPU is the process's CPU clock (clock_getcpuclockid: utime + stime of all its threads, dead
 ones included, in nanoseconds; /proc/PID/stat has 10 ms ticks, too coarse for idle figures).
@@ -370,20 +371,26 @@ class Runner:
     def throughput(self, sink: Sink, sock: socket.socket, figures: dict[str, Any],
                    refused: Callable[[], int]) -> None:
         message = frame(harness.FRAME_DATA, bytes((i * 7) & 0xFF for i in range(DATA_SIZE)))
+        # One small message first: the clock starts once the path to the sink is open (its
+        # subscriber transport may still be connecting when its join returns).
+        sock.sendall(data_message(0))
+        if not sink.wait_count(lambda n: n >= 1, JOIN_TIMEOUT):
+            raise BrokenRun("the data sink heard nothing")
+        base = sink.count
         already = refused()
         start = time.monotonic()
         deadline = start + THROUGHPUT_TIMEOUT
         for k in range(self.messages):
             # Refusal lines arrive on their own: the wait looks again every 50 ms.
-            while not sink.wait_count(lambda n: k - n - (refused() - already) < DATA_WINDOW, 0.05):
+            while not sink.wait_count(lambda n: k - (n - base) - (refused() - already) < DATA_WINDOW, 0.05):
                 if time.monotonic() > deadline:
-                    raise BrokenRun(f"data sink stuck at {sink.count} of {k} messages sent")
+                    raise BrokenRun(f"data sink stuck at {sink.count - base} of {k} messages sent")
             sock.sendall(message)
-        while not sink.wait_count(lambda n: n + refused() - already >= self.messages, 0.05):
+        while not sink.wait_count(lambda n: n - base + refused() - already >= self.messages, 0.05):
             if time.monotonic() > deadline:
-                raise BrokenRun(f"data sink got {sink.count} of {self.messages} messages, "
+                raise BrokenRun(f"data sink got {sink.count - base} of {self.messages} messages, "
                                 f"{refused() - already} refused")
-        figures["data_mbps"] = sink.count * DATA_SIZE * 8 / (sink.last_at - start) / 1e6
+        figures["data_mbps"] = (sink.count - base) * DATA_SIZE * 8 / (sink.last_at - start) / 1e6
         figures["data_refused"] = refused() - already
 
 
