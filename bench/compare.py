@@ -234,13 +234,18 @@ class Sink:
 # one run of one publisher
 
 
+def data_messages(seconds: int) -> int:
+    """60 KB messages in the throughput phase: about 2 s at 100 Mb/s in a full run."""
+    return 250 if seconds >= 30 else 100
+
+
 class Runner:
     def __init__(self, args: argparse.Namespace, server: LiveKitServer, out: Path):
         self.args = args
         self.server = server
         self.out = out
         self.idle = max(5, min(20, args.seconds))
-        self.messages = 250 if args.seconds >= 30 else 100
+        self.messages = data_messages(args.seconds)
         self.udp_sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp_sink.bind((harness.LOOPBACK, 0))
         threading.Thread(target=self._drain_sink, daemon=True).start()
@@ -291,7 +296,9 @@ class Runner:
                 figures["join_ms"] = (time.monotonic() - t_exec) * 1000
 
             self.stream(proc, sock, figures)
-            lat, note = latency_figures(capture.finish())
+            cap = capture.finish()
+            (log_dir / "capture.json").write_text(json.dumps(cap))
+            lat, note = latency_figures(cap)
             figures.update(lat)
             if note:
                 figures["note"] = note
@@ -414,7 +421,7 @@ ROWS = [
     ("join + publish (exec → STATE CONNECTED)", "join_ms", "{:.0f}", " ms"),
     (f"burst of {BURST_FRAMES:,} frames: CPU per frame", "burst_us_per_frame", "{:.1f}", " µs"),
     ("reliable data in 60 KB messages to a listener", "data_mbps", "{:.0f}", " Mb/s"),
-    ("reliable data: messages the publisher refused", "data_refused", "{:.0f}", ""),
+    ("same, messages the publisher refused (of {messages})", "data_refused", "{:.0f}", ""),
 ]
 
 
@@ -433,13 +440,13 @@ def ratio(a: list[float], b: list[float]) -> str:
     return f"{statistics.median(a) / statistics.median(b):.2f}×"
 
 
-def table(results: dict[str, list[dict[str, Any]]], rounds: int) -> str:
+def table(results: dict[str, list[dict[str, Any]]], rounds: int, messages: int) -> str:
     head = (f"| figure ({rounds} round{'s' if rounds > 1 else ''}: median [min–max]) | "
             + " | ".join(TITLES[s] for s in SUBJECTS) + " | this ÷ floor | this ÷ Go |")
     lines = [head, "|---" * (len(SUBJECTS) + 3) + "|"]
     for label, key, fmt, unit in ROWS:
         vals = {s: [r[key] for r in results[s] if key in r] for s in SUBJECTS}
-        lines.append(f"| {label} | " + " | ".join(cell(vals[s], fmt, unit) for s in SUBJECTS)
+        lines.append(f"| {label.format(messages=messages)} | " + " | ".join(cell(vals[s], fmt, unit) for s in SUBJECTS)
                      + f" | {ratio(vals['ours'], vals['floor'])} | {ratio(vals['ours'], vals['go'])} |")
     return "\n".join(lines)
 
@@ -492,7 +499,7 @@ def main() -> int:
     finally:
         server.stop()
 
-    text = (table(results, args.rounds) + "\n\n"
+    text = (table(results, args.rounds, data_messages(args.seconds)) + "\n\n"
             + f"{args.seconds} s of real-time audio per run; {started:%Y-%m-%d %H:%M} UTC; {machine()}.\n")
     print(text)
     (args.out / "table.md").write_text(text)
