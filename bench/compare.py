@@ -499,8 +499,11 @@ def main() -> int:
     finally:
         server.stop()
 
+    notes = "".join(f"- {TITLES[s]}, run {i + 1}: {r['note']}\n"
+                    for s in SUBJECTS for i, r in enumerate(results[s]) if "note" in r)
     text = (table(results, args.rounds, data_messages(args.seconds)) + "\n\n"
-            + f"{args.seconds} s of real-time audio per run; {started:%Y-%m-%d %H:%M} UTC; {machine()}.\n")
+            + f"{args.seconds} s of real-time audio per run; {started:%Y-%m-%d %H:%M} UTC; {machine()}.\n"
+            + (f"\n{notes}" if notes else ""))
     print(text)
     (args.out / "table.md").write_text(text)
     (args.out / "results.json").write_text(json.dumps(results, indent=1))
