@@ -44,7 +44,8 @@ VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on
   bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit"
 
 # The side-by-side benchmark, short (10 s of audio, one round): figures only, it fails only when a
-# run breaks. About a minute and a half once built; the first run builds the Go publisher too.
+# run breaks. About 70 s once built; the first run also builds the Go publisher (seconds after the
+# listener's build, which compiled the same modules; 3 minutes with an empty Go build cache).
 echo "== side-by-side benchmark (figures only)"
 VORNIX_BUILD_DIR="$root/build" BENCH_ROUNDS=1 bash bench/compare.sh 10
 
