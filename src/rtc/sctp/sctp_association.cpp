@@ -71,6 +71,13 @@ constexpr size_t kSendPiece = 16 * 1024;
 // usrsctp calls back when at least this much send buffer is free again: room for a few pieces, so
 // a stalled queue does not wake up for every SACK.
 constexpr uint32_t kSendSpaceThreshold = 4 * kSendPiece;
+// usrsctp tells of acknowledgements only when its sender runs dry (everything handed over is
+// acknowledged). Under a steady stream of messages that would never happen, so after this many
+// bytes handed over since the last dry moment the association waits for the next one, and the
+// message that reaches the mark asks the peer for an immediate SACK (RFC 7053), as does the last
+// message of every burst: acknowledgements come at least this often and a round trip after a
+// burst, instead of after the peer's delayed-SACK time.
+constexpr size_t kConfirmEvery = 512 * 1024;
 // SCTP packets of at most 1200 bytes leave room for DTLS, UDP, IPv6 and a TURN channel inside the
 // 1280-byte IPv6 minimum MTU (RFC 8261 5 leaves the choice to the application). Over AF_CONN,
 // usrsctp 0.9.5 emits packets up to 12 bytes (one common header) larger than the path MTU it is
@@ -241,7 +248,11 @@ bool SctpAssociation::isBusy() const {
 
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
-  if (!mSendQueue.empty()) return mLastTick + kStalledTick;
+  // A queue waiting for buffer space retries often; one waiting for acknowledgements (see
+  // kConfirmEvery) is busy below and moves on when they arrive.
+  if (!mSendQueue.empty() && (mSendQueue.front().offset != 0 || mUnconfirmedBytes < kConfirmEvery)) {
+    return mLastTick + kStalledTick;
+  }
   if (isBusy()) return mLastTick + kBusyTick;
   return util::nextGridPoint(mLastTick, kIdleGrid);
 }
@@ -512,6 +523,7 @@ void SctpAssociation::processNotification(std::span<const uint8_t> bytes) {
     }
     case SCTP_SENDER_DRY_EVENT: {
       mSenderDry = true;
+      mUnconfirmedBytes = 0;
       reportAcknowledged();
       return;
     }
@@ -641,12 +653,13 @@ void SctpAssociation::end(const util::Error& reason) {
 
 // ---- sending ----
 
-// Everything accepted so far has been acknowledged once usrsctp ran dry with our own queue empty.
+// Every message handed to usrsctp has been acknowledged once it ran dry; messages are handed over
+// in the order send() accepted them, so the count handed over is the count acknowledged.
 void SctpAssociation::reportAcknowledged() {
-  if (!mSenderDry || !mSendQueue.empty() || mState != State::kConnected) return;
-  if (mAcknowledgedReported == mMessagesAccepted) return;
-  mAcknowledgedReported = mMessagesAccepted;
-  mListener.onAllAcknowledged(mMessagesAccepted);
+  if (!mSenderDry || mState != State::kConnected) return;
+  if (mAcknowledgedReported == mMessagesHanded) return;
+  mAcknowledgedReported = mMessagesHanded;
+  mListener.onAllAcknowledged(mMessagesHanded);
 }
 
 void SctpAssociation::enqueue(Outgoing message) {
@@ -663,15 +676,20 @@ void SctpAssociation::flushSends() {
   if (mState != State::kConnected || mSocket == nullptr) return;
   while (mCanSend && !mSendQueue.empty()) {
     Outgoing& message = mSendQueue.front();
+    // Wait for the acknowledgements only between messages: usrsctp's sender does not run dry in
+    // the middle of one.
+    if (message.offset == 0 && mUnconfirmedBytes >= kConfirmEvery) break;
     const size_t piece = std::min(kSendPiece, message.data.size() - message.offset);
     const bool last = message.offset + piece == message.data.size();
+    const bool askForSack = last && (mSendQueue.size() == 1 || mUnconfirmedBytes + piece >= kConfirmEvery);
 
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = message.streamId;
     spa.sendv_sndinfo.snd_ppid = htonl(static_cast<uint32_t>(message.ppid));
     spa.sendv_sndinfo.snd_flags = static_cast<uint16_t>((message.unordered ? SCTP_UNORDERED : 0) |
-                                                        (last ? SCTP_EOR : 0));
+                                                        (last ? SCTP_EOR : 0) |
+                                                        (askForSack ? SCTP_SACK_IMMEDIATELY : 0));
     // RFC 3758 partial reliability; the policy is per message, so every piece carries it.
     if (message.maxRetransmits) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
@@ -697,13 +715,18 @@ void SctpAssociation::flushSends() {
     if (sent < 0) {
       ++mStats.sendFailures;
       mBufferedAmount -= message.data.size() - message.offset;
+      if (message.ppid != Ppid::kDcep) ++mMessagesHanded;  // gone for good: nothing to wait for
       mSendQueue.pop_front();
       continue;
     }
     mSenderDry = false;
     message.offset += static_cast<size_t>(sent);
     mBufferedAmount -= static_cast<size_t>(sent);
-    if (message.offset == message.data.size()) mSendQueue.pop_front();
+    mUnconfirmedBytes += static_cast<size_t>(sent);
+    if (message.offset == message.data.size()) {
+      if (message.ppid != Ppid::kDcep) ++mMessagesHanded;
+      mSendQueue.pop_front();
+    }
   }
 
   // Resets wait until everything queued before them on their stream has been handed over.

@@ -88,7 +88,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     // every channel with it: no onChannelClosed follows. Not called for our own close().
     virtual void onClosed(const util::Error& reason) = 0;
     // The peer has acknowledged every message send() accepted, up to the count given (see
-    // messagesAccepted()), and nothing is left to send. Reported when usrsctp's sender runs dry.
+    // messagesAccepted()). Reported when usrsctp's sender runs dry, which a steady stream of
+    // messages is made to do at least every 512 KiB.
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
@@ -235,6 +236,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   std::vector<uint16_t> mResetsInFlight;  // outgoing resets requested and not yet confirmed
   size_t mBufferedAmount = 0;
   uint64_t mMessagesAccepted = 0;
+  uint64_t mMessagesHanded = 0;  // accepted messages handed to usrsctp whole (or refused by it)
+  size_t mUnconfirmedBytes = 0;  // handed to usrsctp since it last ran dry (see kConfirmEvery)
   uint64_t mAcknowledgedReported = 0;
   bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
   util::TimePoint mBusyUntil{};  // see kBusyWindow

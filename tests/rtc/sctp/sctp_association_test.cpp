@@ -43,6 +43,10 @@ class Recorder : public SctpAssociation::Listener {
   }
   void onChannelClosed(uint16_t streamId) override { events.push_back("closed " + std::to_string(streamId)); }
   void onClosed(const util::Error& reason) override { events.push_back("ended: " + reason.message()); }
+  void onAllAcknowledged(uint64_t count) override {
+    acknowledged.push_back(count);
+    if (onAcknowledgedHook) onAcknowledgedHook(count);
+  }
 
   bool saw(const std::string& event) const {
     return std::find(events.begin(), events.end(), event) != events.end();
@@ -52,6 +56,8 @@ class Recorder : public SctpAssociation::Listener {
   std::vector<std::string> events;
   std::vector<Received> messages;
   std::function<void(uint16_t)> onOpenHook;
+  std::vector<uint64_t> acknowledged;
+  std::function<void(uint64_t)> onAcknowledgedHook;
   size_t largestPacket = 0;
 };
 
@@ -411,6 +417,25 @@ TEST_F(SctpPairTest, DataBeforeAckOpensOurChannel) {
   settle(5s);  // the ACK is retransmitted and ignored
   EXPECT_EQ(std::count(client.events.events.begin(), client.events.events.end(), "open 0 _lossy"), 1);
   EXPECT_EQ(client.sctp->stats().malformedDcep, 0u);
+}
+
+// A steady stream of messages never lets usrsctp's sender run dry on its own; acknowledgements
+// must still come while it flows (the owner frees what it keeps for a resend by them), and never
+// for a message the peer has not received.
+TEST_F(SctpPairTest, AcknowledgementsComeWhileAStreamFlows) {
+  connect();
+  const uint16_t id = openFromClient("_reliable");
+  constexpr uint64_t kMessages = 40;
+  client.events.onAcknowledgedHook = [&](uint64_t count) { EXPECT_LE(count, server.events.messages.size()); };
+  for (uint64_t i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(client.sctp->send(id, pattern(60 * 1024, static_cast<uint8_t>(i)), true, now));
+  }
+  ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == kMessages; }));
+  settle(1s);
+  ASSERT_FALSE(client.events.acknowledged.empty());
+  EXPECT_EQ(client.events.acknowledged.back(), kMessages);
+  EXPECT_GE(client.events.acknowledged.size(), 4u) << "2.4 MB in 512 KiB rounds";
+  EXPECT_TRUE(std::is_sorted(client.events.acknowledged.begin(), client.events.acknowledged.end()));
 }
 
 // Both sides think they are the DTLS client: the OPEN arrives on an id of the wrong parity, so the
