@@ -22,8 +22,15 @@ echo "package: depends on $depends"
 # ones depends on how the build links: libsrtp2, protobuf and usrsctp may be linked in).
 for program in vornix-publish vornix-feed; do
   for soname in $(objdump -p "$build/$program" | awk '$1 == "NEEDED" { print $2 }'); do
-    path=$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ { print $NF; exit }')
-    lib=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
+    # (awk reads to the end: an early exit would break the pipe under pipefail)
+    path=$(ldconfig -p | awk -v so="$soname" '!found && $1 == so && /x86-64/ { print $NF; found = 1 }')
+    real=$(readlink -f "$path")
+    lib=""
+    # dpkg knows a file by the path its package ships (/lib or /usr/lib, merged or not).
+    for candidate in "$path" "$real" "${real#/usr}"; do
+      lib=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' || true)
+      [ -n "$lib" ] && break
+    done
     if [ -z "$lib" ]; then
       echo "package: no Debian package holds $soname ($program)" >&2
       exit 1
