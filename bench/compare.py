@@ -64,6 +64,7 @@ DATA_WINDOW = 16
 QUIET_CPU_NS = 1_000_000  # per 100 ms: the burst is over
 JOIN_TIMEOUT = 30.0
 EXIT_TIMEOUT = 20.0
+READY_STARTS = 5
 THROUGHPUT_TIMEOUT = 120.0
 
 SUBJECTS = ("ours", "go", "floor")
@@ -86,6 +87,12 @@ def cpu_clock(pid: int) -> int:
     if err:
         raise BrokenRun(f"clock_getcpuclockid({pid}): {os.strerror(err)}")
     return clock.value
+
+
+def cpu_seconds(host_pid: int) -> float:
+    """utime + stime of every thread of a process, from /proc (the host's pid)."""
+    fields = Path(f"/proc/{host_pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Proc:
@@ -262,6 +269,22 @@ class Runner:
         binary = a.ours if subject == "ours" else a.go_publisher
         return [binary, "--url", self.server.url, "--name", "Bench FM"], self.server.udp_port
 
+    def ready_time(self, argv: list[str], env: dict[str, str]) -> float:
+        """Median exec → READY over a few starts (each ended right after its READY line): one start
+        alone mostly measures how cold the machine's caches were for that binary."""
+        times = []
+        for _ in range(READY_STARTS):
+            t = time.monotonic()
+            p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env=env, start_new_session=True)
+            line = p.stdout.readline()
+            times.append((time.monotonic() - t) * 1000)
+            p.kill()
+            p.wait()
+            if not line.startswith(b"READY "):
+                raise BrokenRun(f"no READY line from {argv[0]}: {line!r}")
+        return statistics.median(times)
+
     def run(self, subject: str, round_no: int) -> dict[str, Any]:
         room = harness.unique_room(f"bench-{subject}")
         log_dir = self.out / f"round{round_no}-{subject}"
@@ -269,7 +292,7 @@ class Runner:
         argv, udp_dport = self.command(subject)
         env = {k: v for k, v in os.environ.items() if k != "VORNIX_PUBLISH_TOKEN"}
         env["VORNIX_PUBLISH_TOKEN"] = harness.publish_only_token("station", room)
-        figures: dict[str, Any] = {}
+        figures: dict[str, Any] = {"ready_ms": self.ready_time(argv, env)}
         capture = Capture(udp_dport)
         sink: Sink | None = None
         stderr = open(log_dir / "stderr.log", "ab")
@@ -283,7 +306,6 @@ class Runner:
             hit = lines.wait(lambda s: s.startswith("READY ") or s.startswith("STATE ERROR"), JOIN_TIMEOUT)
             if hit is None or not hit[1].startswith("READY "):
                 raise BrokenRun(f"{subject}: no READY line ({lines.items[-5:]})")
-            figures["ready_ms"] = (time.monotonic() - t_exec) * 1000
             proc = Proc(popen)
             host, port = hit[1].split()[1].rsplit(":", 1)
             capture.watch_tcp(int(port))
@@ -314,7 +336,7 @@ class Runner:
             if subject != "floor":
                 sink = Sink(self.args.sink, self.server.url, harness.listener_token("sink", room), log_dir / "sink.log")
                 sink.wait_connected()
-                self.throughput(sink, sock, figures,
+                self.throughput(proc, sink, sock, figures,
                                 lambda: sum(1 for s in lines.items if s.startswith("LOG publish data:")))
             sock.close()
             sock = None
@@ -375,7 +397,7 @@ class Runner:
         figures["burst_cpu_s"] = (last - cpu0) / 1e9
         figures["burst_us_per_frame"] = (last - cpu0) / 1e3 / BURST_FRAMES
 
-    def throughput(self, sink: Sink, sock: socket.socket, figures: dict[str, Any],
+    def throughput(self, publisher: Proc, sink: Sink, sock: socket.socket, figures: dict[str, Any],
                    refused: Callable[[], int]) -> None:
         message = frame(harness.FRAME_DATA, bytes((i * 7) & 0xFF for i in range(DATA_SIZE)))
         # One small message first: the clock starts once the path to the sink is open (its
@@ -385,6 +407,11 @@ class Runner:
             raise BrokenRun("the data sink heard nothing")
         base = sink.count
         already = refused()
+        # Who works how hard while the data flows: the server and the sink as well, so that a
+        # bottleneck outside the publisher shows (a process near 100 % of a core).
+        watched = {"server": harness.host_pid(self.server.proc.pid), "sink": harness.host_pid(sink.proc.pid),
+                   "publisher": publisher.host}
+        cpu0 = {who: cpu_seconds(pid) for who, pid in watched.items()}
         start = time.monotonic()
         deadline = start + THROUGHPUT_TIMEOUT
         for k in range(self.messages):
@@ -397,6 +424,9 @@ class Runner:
             if time.monotonic() > deadline:
                 raise BrokenRun(f"data sink got {sink.count - base} of {self.messages} messages, "
                                 f"{refused() - already} refused")
+        elapsed = time.monotonic() - start
+        for who, pid in watched.items():
+            figures[f"data_cpu_{who}"] = (cpu_seconds(pid) - cpu0[who]) / elapsed * 100
         figures["data_mbps"] = (sink.count - base) * DATA_SIZE * 8 / (sink.last_at - start) / 1e6
         figures["data_refused"] = refused() - already
 
@@ -417,11 +447,14 @@ ROWS = [
     ("parent write → datagram on lo, p50", "lat_p50_us", "{:.0f}", " µs"),
     ("same, p99", "lat_p99_us", "{:.0f}", " µs"),
     ("same, max", "lat_max_us", "{:.0f}", " µs"),
-    ("READY after exec", "ready_ms", "{:.1f}", " ms"),
+    (f"READY after exec (median of {READY_STARTS} starts)", "ready_ms", "{:.1f}", " ms"),
     ("join + publish (exec → STATE CONNECTED)", "join_ms", "{:.0f}", " ms"),
     (f"burst of {BURST_FRAMES:,} frames: CPU per frame", "burst_us_per_frame", "{:.1f}", " µs"),
     ("reliable data in 60 KB messages to a listener", "data_mbps", "{:.0f}", " Mb/s"),
     ("same, messages the publisher refused (of {messages})", "data_refused", "{:.0f}", ""),
+    ("same, CPU of the publisher (% of one core)", "data_cpu_publisher", "{:.0f}", " %"),
+    ("same, CPU of the LiveKit server", "data_cpu_server", "{:.0f}", " %"),
+    ("same, CPU of the listener (Go SDK)", "data_cpu_sink", "{:.0f}", " %"),
 ]
 
 
