@@ -17,13 +17,6 @@ std::string lowerFirst(std::string_view text) {
   return out;
 }
 
-std::string errnoText(int err) {
-  char buffer[256];
-  // GNU strerror_r returns the message, which may or may not live in the buffer.
-  const char* message = strerror_r(err, buffer, sizeof buffer);
-  return lowerFirst(message);
-}
-
 std::string errorText(const boost::system::error_code& ec) {
   namespace error = boost::asio::error;
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {

@@ -134,7 +134,8 @@ std::string ioText(const char* op, const beast::error_code& ec, const SocketName
   if (isEndOfStream(ec)) return "EOF";
   if (ec == beast::error::timeout) return std::string(op) + " tcp " + names.local + "->" + names.remote + ": i/o timeout";
   if (ec.category() == boost::system::system_category()) {
-    return std::string(op) + " tcp " + names.local + "->" + names.remote + ": " + op + ": " + errorText(ec);
+    return std::string(op) + " tcp " + names.local + "->" + names.remote + ": " + systemCallName(op) + ": " +
+           errorText(ec);
   }
   return errorText(ec);
 }
@@ -205,7 +206,8 @@ class TcpDialer {
   void onConnect(beast::error_code ec, const tcp::endpoint& endpoint) {
     if (ec) {
       if (mFirstError.empty()) {
-        mFirstError = "dial tcp " + formatEndpoint(endpoint.address(), endpoint.port()) + ": connect: " + errorText(ec);
+        mFirstError = "dial tcp " + formatEndpoint(endpoint.address(), endpoint.port()) + ": " +
+                      systemCallName("connect") + ": " + errorText(ec);
       }
       if (!mCancelled && mNext < mEndpoints.size()) return connectNext();
       return finish(mFirstError);

@@ -1,0 +1,260 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries the Windows program links (OpenSSL, libsrtp2 with its OpenSSL backend,
+# usrsctp, protobuf, GoogleTest) from Debian's own sources with mingw-w64 (x86-64, posix threads),
+# static only, into a prefix cached outside the clone:
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps/<key>/prefix
+# The key is made of the host's versions of the same libraries (the host protoc generates the code,
+# so protobuf must match it), the cross compiler's version and this recipe's revision: a second run
+# with the same key does nothing. Each library is built once and marked done, so an interrupted run
+# picks up where it stopped. The last line printed on stdout is the prefix.
+#
+# Sources come through `apt-get source` with deb-src entries derived at run time from the
+# machine's own Debian entries (written to /etc/apt/sources.list.d/vornix-deb-src.sources);
+# GoogleTest's come from Debian's googletest package (/usr/src/googletest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${VORNIX_JOBS:-2}
+recipe=1  # raise when the build steps below change
+
+log() { echo "windows-deps: $*" >&2; }
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+# Debian packages: the cross compiler, Wine to run the results, dpkg-dev for apt-get source, the
+# host's own builds of the libraries (their versions make the key; protoc generates the code).
+bash scripts/install-deps.sh
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
+          dpkg-dev googletest libssl-dev libsrtp2-dev libusrsctp-dev libprotobuf-dev protobuf-compiler
+          perl make cmake ninja-build)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
+openssl_v=$(source_version libssl-dev)
+srtp_v=$(source_version libsrtp2-dev)
+sctp_v=$(source_version libusrsctp-dev)
+protobuf_v=$(source_version libprotobuf-dev)
+gtest_v=$(dpkg-query -W -f='${Version}' googletest)
+cc_v=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
+versions="openssl=$openssl_v libsrtp2=$srtp_v usrsctp=$sctp_v protobuf=$protobuf_v googletest=$gtest_v mingw=$cc_v recipe=$recipe"
+key=$(printf '%s' "$versions" | sha256sum | cut -c1-16)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps
+base=$cache/$key
+prefix=$base/prefix
+src=$base/src
+build=$base/build
+timings=$base/timings
+
+if [ -f "$prefix/.complete" ]; then
+  log "cached ($versions)"
+  echo "$prefix"
+  exit 0
+fi
+log "building into $base ($versions)"
+mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$src" "$build"
+printf '%s\n' "$versions" > "$base/VERSIONS"
+
+# Runs a step once; its time goes to the timings file and to stderr.
+step() {
+  local name=$1; shift
+  [ -f "$base/.done-$name" ] && return 0
+  local start=$SECONDS
+  log "== $name"
+  "$@"
+  local took=$((SECONDS - start))
+  echo "$name ${took}s" >> "$timings"
+  log "$name took ${took}s"
+  touch "$base/.done-$name"
+}
+
+# deb-src entries for every Debian entry of this machine (same archives, suites and keys).
+write_deb_src() {
+  python3 - "$1" <<'PY'
+import glob, re, sys
+codename = ''
+for line in open('/etc/os-release'):
+    if line.startswith('VERSION_CODENAME='):
+        codename = line.split('=', 1)[1].strip().strip('"')
+out = []
+def keep(suites):
+    return any(s == codename or s.startswith(codename + '-') for s in suites.split())
+for path in sorted(glob.glob('/etc/apt/sources.list.d/*.sources')):
+    if path.endswith('/vornix-deb-src.sources'):
+        continue
+    for stanza in re.split(r'\n\s*\n', open(path).read()):
+        fields, last = {}, None
+        for line in stanza.splitlines():
+            if line.startswith('#') or not line.strip():
+                continue
+            if line[0].isspace() and last:
+                fields[last] += '\n' + line
+                continue
+            name, _, value = line.partition(':')
+            last = name.strip()
+            fields[last] = value.strip()
+        if 'deb' not in fields.get('Types', '').split() or fields.get('Enabled', 'yes') == 'no':
+            continue
+        if not keep(fields.get('Suites', '')):
+            continue
+        fields['Types'] = 'deb-src'
+        out.append('\n'.join(f'{k}: {v}' for k, v in fields.items()))
+for path in ['/etc/apt/sources.list'] + sorted(glob.glob('/etc/apt/sources.list.d/*.list')):
+    try:
+        lines = open(path).read().splitlines()
+    except OSError:
+        continue
+    for line in lines:
+        m = re.match(r'\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.+)', line)
+        if not m or not keep(m.group(3)):
+            continue
+        options = m.group(1) or ''
+        signed = re.search(r'signed-by=(\S+?)[\s\]]', options)
+        entry = f'Types: deb-src\nURIs: {m.group(2)}\nSuites: {m.group(3)}\nComponents: {m.group(4).strip()}'
+        if signed:
+            entry += f'\nSigned-By: {signed.group(1)}'
+        out.append(entry)
+if not out:
+    sys.exit('no Debian entries for ' + codename + ' in the apt sources')
+open(sys.argv[1], 'w').write('\n\n'.join(out) + '\n')
+PY
+}
+
+fetch_sources() {
+  local list=/etc/apt/sources.list.d/vornix-deb-src.sources
+  local fresh
+  fresh=$(mktemp)
+  write_deb_src "$fresh"
+  if ! cmp -s "$fresh" "$list" 2>/dev/null; then
+    $SUDO install -m 644 "$fresh" "$list"
+  fi
+  rm -f "$fresh"
+  # Refresh only the deb-src lists.
+  $SUDO apt-get update -qq -o Dir::Etc::SourceList=/dev/null \
+    -o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::SourceList="$list" \
+    -o APT::Get::List-Cleanup=0 >/dev/null
+  local pkg want
+  for pair in "openssl=$openssl_v" "libsrtp2=$srtp_v" "libusrsctp=$sctp_v" "protobuf=$protobuf_v"; do
+    pkg=${pair%%=*}
+    want=${pair#*=}
+    fetch_one "$pkg" "$want"
+  done
+}
+
+# The host's version first; when the archive no longer serves it, the newest it lists with the same
+# upstream version, then the newest at all.
+fetch_one() {
+  local pkg=$1 want=$2 dir=$src/$1
+  [ -d "$dir" ] && return 0
+  local upstream=${want%-*}
+  local candidates
+  candidates=$( (echo "$want"; apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' |
+                 sort -rV | awk -v u="$upstream" '{ if (index($0, u "-") == 1) print; else rest = rest $0 "\n" } END { printf "%s", rest }') |
+               awk 'NF && !seen[$0]++')
+  local v tmp
+  for v in $candidates; do
+    tmp=$(mktemp -d "$src/.fetch-XXXXXX")
+    if (cd "$tmp" && apt-get source -qq --download-only "$pkg=$v" >/dev/null 2>&1); then
+      log "$pkg $v fetched"
+      (cd "$tmp" && dpkg-source -q -x ./*.dsc unpacked >/dev/null)
+      mv "$tmp/unpacked" "$dir"
+      echo "$pkg $v" >> "$base/FETCHED"
+      rm -rf "$tmp"
+      return 0
+    fi
+    rm -rf "$tmp"
+    log "$pkg $v not served, trying an older one"
+  done
+  log "no source of $pkg could be fetched"
+  return 1
+}
+
+toolchain=$root/cmake/mingw-w64.cmake
+cmake_lib() {  # name source-dir [cmake options...]
+  local name=$1 dir=$2; shift 2
+  cmake -S "$dir" -B "$build/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVORNIX_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  cmake --build "$build/$name" -j "$jobs" >/dev/null
+  cmake --install "$build/$name" >/dev/null
+}
+
+build_openssl() {
+  rm -rf "$build/openssl"
+  cp -a "$src/openssl" "$build/openssl"
+  (cd "$build/openssl" &&
+   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
+     no-shared no-tests no-docs no-apps 2>/dev/null --prefix="$prefix" --libdir=lib >/dev/null ||
+   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
+     no-shared no-tests --prefix="$prefix" --libdir=lib >/dev/null
+   make -s -j "$jobs" build_libs >/dev/null
+   make -s install_dev >/dev/null)
+  rm -rf "$build/openssl"
+}
+
+build_usrsctp() {
+  cmake_lib usrsctp "$src/libusrsctp" -Dsctp_build_programs=OFF -Dsctp_build_shared_lib=OFF \
+    -Dsctp_werror=OFF -Dsctp_debug=OFF
+  cat > "$prefix/lib/pkgconfig/usrsctp.pc" <<PC
+prefix=$prefix
+Name: usrsctp
+Description: SCTP userland stack (static, Windows)
+Version: ${sctp_v%-*}
+Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lusrsctp -lws2_32 -liphlpapi
+PC
+}
+
+build_srtp() {
+  cmake_lib libsrtp2 "$src/libsrtp2" -DENABLE_OPENSSL=ON -DBUILD_WITH_WARNINGS=OFF -DTEST_APPS=OFF \
+    -DOPENSSL_INCLUDE_DIR="$prefix/include" -DLIB_EAY="$prefix/lib/libcrypto.a" \
+    -DSSL_EAY="$prefix/lib/libssl.a" -DOPENSSL_USE_STATIC_LIBS=TRUE
+  cat > "$prefix/lib/pkgconfig/libsrtp2.pc" <<PC
+prefix=$prefix
+Name: libsrtp2
+Description: SRTP with the OpenSSL crypto backend (static, Windows)
+Version: ${srtp_v%-*}
+Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lsrtp2 -lcrypto -lws2_32 -lcrypt32 -luser32 -ladvapi32
+PC
+}
+
+build_protobuf() {
+  cmake_lib protobuf "$src/protobuf" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+    -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF
+}
+
+build_googletest() {
+  cmake_lib googletest /usr/src/googletest -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON
+}
+
+# Header-only libraries the program uses, linked in from the host (their own folders only).
+link_headers() {
+  ln -sfn /usr/include/boost "$prefix/include/boost"
+  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+  # nlohmann's CMake package locates its headers relative to itself: a copy finds them in the prefix.
+  mkdir -p "$prefix/share/cmake"
+  rm -rf "$prefix/share/cmake/nlohmann_json"
+  cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
+}
+
+step sources fetch_sources
+step openssl build_openssl
+step usrsctp build_usrsctp
+step libsrtp2 build_srtp
+step protobuf build_protobuf
+step googletest build_googletest
+step headers link_headers
+rm -rf "$build"
+touch "$prefix/.complete"
+log "done; timings:"
+sed 's/^/  /' "$timings" >&2
+echo "$prefix"
