@@ -32,10 +32,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Windows 10 API level; <windows.h> without its min/max macros and rarely used parts; the POSIX
 # thread-safe time functions (localtime_r) that mingw-w64 provides on request. One self-contained
-# .exe (no libstdc++, libgcc or winpthread DLLs).
+# .exe (no libstdc++, libgcc or winpthread DLLs), stripped.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -s")
 
 # The prefix holds static libraries only.
 set(OPENSSL_USE_STATIC_LIBS TRUE)

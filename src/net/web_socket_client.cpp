@@ -27,6 +27,7 @@
 #include "net/host_port.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "util/system_certificates.h"
 
 namespace net {
 namespace {
@@ -65,6 +66,7 @@ util::Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& ex
   beast::error_code ec;
   context->set_default_verify_paths(ec);
   if (ec) return util::fail("tls: load system CA store: " + errorText(ec));
+  util::addSystemRootCertificates(context->native_handle());
   if (!extraCaPem.empty()) {
     context->add_certificate_authority(asio::buffer(extraCaPem), ec);
     if (ec) return util::fail("tls: load extra CA: " + errorText(ec));
