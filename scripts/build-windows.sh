@@ -25,6 +25,12 @@ else
 fi
 
 exe=build-windows/vornix-publish.exe
+# For the system tests (VORNIX_BIN) and anyone on Linux: the .exe under Wine.
+cat > build-windows/vornix-publish-wine <<WRAPPER
+#!/bin/sh
+exec "$root/scripts/wine-run.sh" "$root/$exe" "\$@"
+WRAPPER
+chmod +x build-windows/vornix-publish-wine
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | sort -u | tr '\n' ' ')
 echo "$exe: $(stat -c %s "$exe") bytes; imports: $dlls"
 # Only DLLs every Windows has; anything else would have to ship beside the .exe.

@@ -63,13 +63,19 @@ log "building into $base ($versions)"
 mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$src" "$build"
 printf '%s\n' "$versions" > "$base/VERSIONS"
 
-# Runs a step once; its time goes to the timings file and to stderr.
+# Runs a step once, its output into logs/<step>.log (shown when it fails); its time goes to the
+# timings file and to stderr.
 step() {
   local name=$1; shift
   [ -f "$base/.done-$name" ] && return 0
   local start=$SECONDS
   log "== $name"
-  "$@"
+  mkdir -p "$base/logs"
+  if ! ("$@") > "$base/logs/$name.log" 2>&1; then
+    tail -n 40 "$base/logs/$name.log" >&2
+    log "$name failed (whole log: $base/logs/$name.log)"
+    exit 1
+  fi
   local took=$((SECONDS - start))
   echo "$name ${took}s" >> "$timings"
   log "$name took ${took}s"
@@ -164,7 +170,7 @@ fetch_one() {
     tmp=$(mktemp -d "$src/.fetch-XXXXXX")
     if (cd "$tmp" && apt-get source -qq --download-only "$pkg=$v" >/dev/null 2>&1); then
       log "$pkg $v fetched"
-      (cd "$tmp" && dpkg-source -q -x ./*.dsc unpacked >/dev/null)
+      (cd "$tmp" && dpkg-source -q -x ./*.dsc unpacked)
       mv "$tmp/unpacked" "$dir"
       echo "$pkg $v" >> "$base/FETCHED"
       rm -rf "$tmp"
@@ -182,21 +188,20 @@ cmake_lib() {  # name source-dir [cmake options...]
   local name=$1 dir=$2; shift 2
   cmake -S "$dir" -B "$build/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DVORNIX_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
-  cmake --build "$build/$name" -j "$jobs" >/dev/null
-  cmake --install "$build/$name" >/dev/null
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build "$build/$name" -j "$jobs"
+  cmake --install "$build/$name"
 }
 
 build_openssl() {
   rm -rf "$build/openssl"
   cp -a "$src/openssl" "$build/openssl"
   (cd "$build/openssl" &&
+   # OpenSSL 3.0 knows no-tests but neither no-docs nor no-apps; build_libs leaves the apps out.
    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
-     no-shared no-tests no-docs no-apps 2>/dev/null --prefix="$prefix" --libdir=lib >/dev/null ||
-   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
-     no-shared no-tests --prefix="$prefix" --libdir=lib >/dev/null
-   make -s -j "$jobs" build_libs >/dev/null
-   make -s install_dev >/dev/null)
+     no-shared no-tests --prefix="$prefix" --libdir=lib
+   make -j "$jobs" build_libs
+   make install_dev)
   rm -rf "$build/openssl"
 }
 
@@ -255,6 +260,7 @@ step googletest build_googletest
 step headers link_headers
 rm -rf "$build"
 touch "$prefix/.complete"
+log "sources: $(tr '\n' ',' < "$base/FETCHED" | sed 's/,$//; s/,/, /g')"
 log "done; timings:"
 sed 's/^/  /' "$timings" >&2
 echo "$prefix"
