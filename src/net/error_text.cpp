@@ -34,9 +34,9 @@ std::string errorText(const boost::system::error_code& ec) {
 }
 
 std::string errorText(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return errnoText(ec.value());
-  }
+  // errno values: the generic category's message is strerror's. On Windows the system category's
+  // values are Win32 codes, which errnoText knows there.
+  if (ec.category() == std::system_category()) return errnoText(ec.value());
   return lowerFirst(ec.message());
 }
 
