@@ -19,12 +19,11 @@ std::string lowerFirst(std::string_view text) {
 
 std::string errorText(const boost::system::error_code& ec) {
   namespace error = boost::asio::error;
+  // Resolver failures first: on Windows they are system error codes (WSAHOST_NOT_FOUND...).
+  if (ec == error::host_not_found || ec == error::no_data) return "no such host";
+  if (ec == error::host_not_found_try_again) return "temporary failure in name resolution";
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     return errnoText(ec.value());
-  }
-  if (ec.category() == error::get_netdb_category()) {
-    if (ec == error::host_not_found || ec == error::no_data) return "no such host";
-    if (ec == error::host_not_found_try_again) return "temporary failure in name resolution";
   }
   if (ec.category() == error::get_addrinfo_category() && ec == error::service_not_found) {
     return "unknown port";

@@ -396,7 +396,8 @@ TEST_F(IceTcpTest, ConnectsOverTcpCarriesDataAndAudioAndClosesTheConnection) {
 
   // Data: SCTP over DTLS over the TCP connection.
   ASSERT_TRUE(runUntil([&] { return peer.openChannels.size() == 2; }));
-  ASSERT_FALSE(mOfferer->sendData(kReliable, bytes("over tcp")).failed());
+  const util::Error sent = mOfferer->sendData(kReliable, bytes("over tcp"));
+  ASSERT_FALSE(sent.failed()) << sent.message();
   ASSERT_TRUE(runUntil([&] { return !peer.messages.empty(); }));
   EXPECT_EQ(peer.messages[0], bytes("over tcp"));
 
