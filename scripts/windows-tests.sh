@@ -47,7 +47,9 @@ selection=(
 )
 keyword=$(IFS='|'; echo "${selection[*]}" | sed 's/|/ or /g')
 stage "Windows system tests (Wine)"
+linux_tools=$(cd "$linux_build" && pwd)  # the parent-side helpers are Linux programs
 VORNIX_BIN="$root/build-windows/vornix-publish-wine" VORNIX_PLATFORM=windows \
+  OPUS_TONE_FRAMES_BIN="$linux_tools/opus-tone-frames" OPUS_TONE_CHECK_BIN="$linux_tools/opus-tone-check" \
   bash tests/system/run.sh "$linux_build" tests/system/test_cli.py tests/system/test_join.py \
   tests/system/test_media.py tests/system/test_recovery.py -k "$keyword"
 stage_end "Windows system tests"

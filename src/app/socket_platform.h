@@ -2,7 +2,7 @@
 // calls that read the same on both (bind, listen, getsockname, getaddrinfo) are made directly.
 // A socket is an int on both: Winsock's SOCKET is a kernel handle, and 64-bit Windows keeps
 // handles within 32 bits (sign-extended), so -1 stands for INVALID_SOCKET.
-// POSIX: socket_platform_posix.cpp; Windows: socket_platform_windows.cpp, which also starts
+// POSIX: platform_posix.cpp; Windows: platform_windows.cpp, which also starts
 // Winsock and puts standard output and standard error in binary mode (a line ends in one LF)
 // before main runs.
 #pragma once

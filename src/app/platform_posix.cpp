@@ -1,3 +1,4 @@
+// The system's side of the program on POSIX: sockets, SIGPIPE, arguments.
 #include "app/socket_platform.h"
 
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "app/arguments.h"
 #include "app/errno_text.h"
 #include "app/status_line.h"
 
@@ -15,6 +17,8 @@ const char* const kAcceptCallName = "accept4";
 const char* const kReadCallName = "read";
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 int lastSocketError() { return errno; }
 

@@ -1,3 +1,4 @@
+// The system's side of the program on Windows: Winsock, binary standard streams, UTF-8 arguments.
 #include "app/socket_platform.h"
 
 #include <fcntl.h>
@@ -5,8 +6,11 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <shellapi.h>
+
 #include <cstdio>
 
+#include "app/arguments.h"
 #include "app/errno_text.h"
 #include "app/status_line.h"
 
@@ -35,6 +39,22 @@ const char* const kAcceptCallName = "acceptex";
 const char* const kReadCallName = "wsarecv";
 
 void ignoreBrokenPipe() {}  // a write to a closed pipe or socket fails with an error; no signal
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 1, '\0');
+    if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();  // the terminating NUL
+    args.push_back(std::move(text));
+  }
+  ::LocalFree(wide);
+  return args;
+}
 
 int lastSocketError() { return ::WSAGetLastError(); }
 
