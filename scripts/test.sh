@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, every fuzzer for
 # 20 s (a third build, with clang), the Debian package installed into a scratch root, then the
 # system tests against a real LiveKit server inside a network namespace of their own (vornix-feed
-# and the listener page in headless Chromium among them); last, the Windows console program,
-# cross-built, with its unit tests and the client scenarios under Wine (scripts/windows-tests.sh).
+# and the listener page in headless Chromium among them), a short side-by-side benchmark, a soak;
+# last, the Windows console program, cross-built, with its unit tests and the client scenarios under
+# Wine (scripts/windows-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,6 +44,12 @@ echo "== system tests (program built with the sanitizers)"
 VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit"
+
+# The side-by-side benchmark, short (10 s of audio, one round): figures only, it fails only when a
+# run breaks. About 70 s once built; the first run also builds the Go publisher (seconds after the
+# listener's build, which compiled the same modules; 3 minutes with an empty Go build cache).
+echo "== side-by-side benchmark (figures only)"
+VORNIX_BUILD_DIR="$root/build" BENCH_ROUNDS=1 bash bench/compare.sh 10
 
 # A short soak: real-time audio and data through three forced recoveries, nothing lost outside
 # them, and memory, descriptors and threads flat afterwards (scripts/soak.sh 60 for the long run).

@@ -10,4 +10,12 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 
+// The first multiple of `grid` (counted from the clock's epoch) after `after`. Periodic work that
+// can wait a little (keepalives, reports, idle ticks) lands on one grid, so that all of it shares
+// one wake-up of the process instead of each running on a phase of its own.
+inline TimePoint nextGridPoint(TimePoint after, Duration grid) {
+  const auto since = after.time_since_epoch();
+  return TimePoint{(since / grid + 1) * grid};
+}
+
 }  // namespace util

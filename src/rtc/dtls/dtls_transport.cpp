@@ -16,13 +16,6 @@
 
 #include "rtc/dtls/openssl_errors.h"
 
-// OpenSSL 3.0 and 3.1 hand the read BIO a pointer to the live DTLS timer, which is how the owner's
-// clock drives retransmission here (see onOpensslTimerSet). 3.2 moved the timer to OSSL_TIME and
-// passes a copy, so this file needs porting before it may be built against 3.2 or later.
-#if OPENSSL_VERSION_NUMBER >= 0x30200000L
-#error "DtlsTransport drives the DTLS timer of OpenSSL 3.0/3.1 only"
-#endif
-
 namespace rtc {
 namespace {
 
@@ -38,12 +31,12 @@ constexpr uint8_t kLastDtlsByte = 63;
 constexpr char kCipherList[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA";
-// What OpenSSL's own DTLS timer is set to: far beyond kDtlsHandshakeTimeout, so it never expires
-// by the wall clock; handleTimeout expires it by hand when our deadline passes.
-constexpr std::chrono::microseconds kParkedOpensslTimer = std::chrono::hours(1);
-static_assert(kParkedOpensslTimer.count() <= std::numeric_limits<unsigned int>::max(),
+static_assert(std::chrono::microseconds(kDtlsMaxRetransmitTimeout).count() <= std::numeric_limits<unsigned int>::max(),
               "the timer callback returns microseconds as unsigned int");
-static_assert(kParkedOpensslTimer > kDtlsHandshakeTimeout);
+
+unsigned int microsOf(util::Duration duration) {
+  return static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+}
 
 // Peers present self-signed certificates; they are authenticated by the SDP fingerprint once the
 // handshake is done (RFC 8122 5), so any chain is accepted here.
@@ -92,7 +85,11 @@ struct DtlsBioGlue {
       case BIO_CTRL_FLUSH:
         return 1;
       case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT:
-        if (DtlsTransport* transport = transportOf(bio)) transport->onOpensslTimerSet(pointer);
+        // OpenSSL tells the BIO when its DTLS timer starts (a non-zero time) or stops (all zero).
+        if (DtlsTransport* transport = transportOf(bio); transport != nullptr && pointer != nullptr) {
+          const auto* next = static_cast<const timeval*>(pointer);
+          transport->onOpensslTimerSet(next->tv_sec != 0 || next->tv_usec != 0);
+        }
         return 1;
       case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
         return 0;  // kDtlsMtu counts DTLS bytes only
@@ -108,7 +105,7 @@ struct DtlsBioGlue {
 
   static unsigned int timer(SSL* ssl, unsigned int previousMicros) {
     auto* transport = static_cast<DtlsTransport*>(SSL_get_app_data(ssl));
-    if (transport == nullptr) return static_cast<unsigned int>(kParkedOpensslTimer.count());
+    if (transport == nullptr) return microsOf(kDtlsInitialRetransmitTimeout);
     return transport->onOpensslTimerQuery(previousMicros);
   }
 
@@ -246,16 +243,26 @@ void DtlsTransport::handleTimeout(util::TimePoint now) {
                     std::to_string(mStats.retransmissions) + " retransmissions)"));
     return;
   }
-  if (!mRetransmitDeadline || now < *mRetransmitDeadline || mOpensslNextTimeout == nullptr) return;
+  if (!mRetransmitDeadline || now < *mRetransmitDeadline) return;
 
-  // Expire OpenSSL's timer so that DTLSv1_handle_timeout retransmits now; it then restarts the
-  // timer, which asks onOpensslTimerQuery for the next (doubled) timeout.
-  auto* openSslTimer = static_cast<timeval*>(mOpensslNextTimeout);
-  openSslTimer->tv_sec = 0;
-  openSslTimer->tv_usec = 1;  // in the past, and not the all-zero "no timer" value
-  mRetransmitDeadline.reset();
+  // OpenSSL's timer ran out with ours (both were started with the same timeout): it retransmits
+  // the flight and restarts, asking onOpensslTimerQuery for the next (doubled) timeout.
   ERR_clear_error();
-  if (DTLSv1_handle_timeout(mSsl) < 0) fail(opensslFailure("DTLS retransmission"));
+  const int result = DTLSv1_handle_timeout(mSsl);
+  if (result < 0) {
+    fail(opensslFailure("DTLS retransmission"));
+    return;
+  }
+  if (result > 0) return;
+  // Not yet by OpenSSL's clock (the wall clock, which may have been set back): wait for what it
+  // says is left; if it has no timer running, neither do we.
+  timeval left{};
+  if (DTLSv1_get_timeout(mSsl, &left) == 1) {
+    mRetransmitDeadline = now + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec) +
+                          std::chrono::milliseconds(1);
+  } else {
+    mRetransmitDeadline.reset();
+  }
 }
 
 std::optional<util::TimePoint> DtlsTransport::nextDeadline() const {
@@ -297,23 +304,19 @@ int DtlsTransport::readDatagram(uint8_t* buffer, size_t size) {
   return static_cast<int>(length);
 }
 
-// OpenSSL (re)starts its DTLS timer after sending a flight and stops it (all-zero time) once the
-// peer's answer arrives; in 3.0 and 3.1 each change reaches the read BIO with a pointer to the
-// timer itself. We take start and stop as our cue, run the timeout on the owner's clock, and keep
-// the pointer to expire OpenSSL's timer when ours runs out (handleTimeout).
-void DtlsTransport::onOpensslTimerSet(void* nextTimeout) {
-  const auto* openSslTimer = static_cast<const timeval*>(nextTimeout);
-  if (openSslTimer == nullptr) return;
-  if (openSslTimer->tv_sec == 0 && openSslTimer->tv_usec == 0) {
+// OpenSSL starts its DTLS timer after sending a flight (with the timeout onOpensslTimerQuery just
+// gave) and stops it once the peer's answer arrives. Our deadline mirrors it on the owner's clock,
+// so the owner's timer is what drives retransmission.
+void DtlsTransport::onOpensslTimerSet(bool running) {
+  if (!running) {
     mRetransmitDeadline.reset();
     return;
   }
-  mOpensslNextTimeout = nextTimeout;
   mRetransmitDeadline = mNow + mRetransmitTimeout;
 }
 
-// OpenSSL asks for the next timeout: with 0 for a new flight, with the previous value before it
-// retransmits one.
+// OpenSSL asks for the timeout of its timer: with 0 for a new flight, with the previous value when
+// it retransmits one.
 unsigned int DtlsTransport::onOpensslTimerQuery(unsigned int previousMicros) {
   if (previousMicros == 0) {
     mRetransmitTimeout = kDtlsInitialRetransmitTimeout;
@@ -321,7 +324,7 @@ unsigned int DtlsTransport::onOpensslTimerQuery(unsigned int previousMicros) {
     mRetransmitTimeout = std::min<util::Duration>(mRetransmitTimeout * 2, kDtlsMaxRetransmitTimeout);
     ++mStats.retransmissions;
   }
-  return static_cast<unsigned int>(kParkedOpensslTimer.count());
+  return microsOf(mRetransmitTimeout);
 }
 
 void DtlsTransport::continueHandshake() {

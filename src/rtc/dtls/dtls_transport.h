@@ -4,8 +4,9 @@
 //
 // The transport does no I/O and reads no clock: the owner hands it datagrams and the current time,
 // gets datagrams back through Listener::sendPacket, and arms one timer at nextDeadline(), calling
-// handleTimeout when it fires. OpenSSL's own DTLS timer (which reads the wall clock) is parked far
-// out; retransmissions happen only when handleTimeout sees our deadline pass.
+// handleTimeout when it fires. OpenSSL's own DTLS timer reads the wall clock; it is started with
+// the same timeouts as ours (DTLS_set_timer_cb), and handleTimeout asks it to retransmit
+// (DTLSv1_handle_timeout) when our deadline passes.
 //
 // Threads: one owner thread for every call. Listener calls happen on that thread, from inside the
 // call that caused them. A listener may call send() or close() from onConnected/onApplicationData,
@@ -83,8 +84,7 @@ class DtlsTransport {
     uint64_t authenticatedRecords = 0;  // the handshake's end and application data: the peer's keys
   };
 
-  // Fails when OpenSSL refuses the configuration (or is a version whose DTLS timer we cannot
-  // drive; see the .cpp). The listener must outlive the transport.
+  // Fails when OpenSSL refuses the configuration. The listener must outlive the transport.
   static util::Result<std::unique_ptr<DtlsTransport>> create(std::shared_ptr<const DtlsCertificate> certificate,
                                                               DtlsRole role, DtlsFingerprint remoteFingerprint,
                                                               Listener& listener,
@@ -130,7 +130,7 @@ class DtlsTransport {
   // Called back from OpenSSL through the BIO and the timer callback.
   void onDatagramOut(std::span<const uint8_t> datagram);
   int readDatagram(uint8_t* buffer, size_t size);
-  void onOpensslTimerSet(void* nextTimeout);
+  void onOpensslTimerSet(bool running);
   unsigned int onOpensslTimerQuery(unsigned int previousMicros);
 
   void continueHandshake();
@@ -153,7 +153,6 @@ class DtlsTransport {
   std::optional<util::TimePoint> mHandshakeDeadline;
   std::optional<util::TimePoint> mRetransmitDeadline;
   util::Duration mRetransmitTimeout = kDtlsInitialRetransmitTimeout;
-  void* mOpensslNextTimeout = nullptr;  // OpenSSL's own timer, see onOpensslTimerSet
   std::span<const uint8_t> mInbound;     // the datagram OpenSSL is about to read
   std::vector<uint8_t> mReadBuffer;
 };

@@ -342,7 +342,7 @@ void IceAgent::considerSelection(size_t pairIndex, util::TimePoint now) {
   mSelected = std::move(selected);
   if (firstOfGeneration) mPreviousLocal.reset();  // the restart is complete
   if (mState != IceState::Connected) {
-    mNextConsentAt = now + kConsentInterval;
+    mNextConsentAt = nextConsentAfter(now);
     setState(IceState::Connected);
   }
   if (changed) mEvents.push_back(Event{false, mState, local.socketId, remote.endpoint});
@@ -615,7 +615,7 @@ void IceAgent::handleTimeout(util::TimePoint now) {
 
   if (mSelected && (mState == IceState::Connected || mState == IceState::Disconnected) && now >= mNextConsentAt) {
     sendConsent(now);
-    mNextConsentAt = now + kConsentInterval;
+    mNextConsentAt = nextConsentAfter(now);
   }
 
   if (auto pacing = pacingDeadline(); pacing && now >= *pacing) {
@@ -625,6 +625,12 @@ void IceAgent::handleTimeout(util::TimePoint now) {
     }
   }
   flushEvents();
+}
+
+// At most kConsentInterval after `now`, on the process's one-second grid: the requests of both
+// peer connections and the other periodic work share one wake-up.
+util::TimePoint IceAgent::nextConsentAfter(util::TimePoint now) {
+  return util::nextGridPoint(now + kConsentInterval - kConsentGrid, kConsentGrid);
 }
 
 std::optional<util::TimePoint> IceAgent::nextDeadline() const {

@@ -73,6 +73,7 @@ void AudioSender::bind(const void* owner, Binding binding) {
   mSrtp = std::move(binding.srtp);
   mCname = std::move(binding.cname);
   mPacketizer.bind(binding.ssrc, binding.payloadType, util::randomU16(), util::randomU32());
+  mReportedPacketCount = 0;
   mLastSampleAt = util::Clock::now();
 }
 
@@ -116,7 +117,10 @@ bool AudioSender::isBoundTo(const void* owner) const {
 bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
                                    std::chrono::system_clock::time_point wallNow) {
   std::lock_guard lock(mMutex);
-  if (owner == nullptr || mOwner != owner || !hasRouteLocked() || mPacketizer.packetCount() == 0) return false;
+  if (owner == nullptr || mOwner != owner || !hasRouteLocked()) return false;
+  // Only a stream that moved on since the last report is reported (RFC 3550 6.4: an SR comes from
+  // an active sender): a paused stream costs no packets and no wake-ups.
+  if (mPacketizer.packetCount() == mReportedPacketCount) return false;
   rtp::SenderReportParams report;
   report.ssrc = mPacketizer.ssrc();
   report.ntpTime = rtp::ntpFromUnix(wallNow.time_since_epoch());
@@ -132,6 +136,7 @@ bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
     return false;
   }
   if (!sendLocked(*protectedLength)) return false;
+  mReportedPacketCount = mPacketizer.packetCount();
   ++mStats.senderReports;
   return true;
 }

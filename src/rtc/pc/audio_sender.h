@@ -107,8 +107,8 @@ class AudioSender {
   // unless this owner holds the binding. Replaces a descriptor route; an empty forward clears it.
   void setForwardRoute(const void* owner, Forwarder forward);
   bool isBoundTo(const void* owner) const;
-  // Sends SR + SDES (RFC 3550 6.4.1) when this owner holds the binding, a route exists and at
-  // least one packet went out; the RTP timestamp is the last sample's, moved on by the time since
+  // Sends SR + SDES (RFC 3550 6.4.1) when this owner holds the binding, a route exists and a
+  // packet went out since the last report (or the binding); the RTP timestamp is the last sample's, moved on by the time since
   // it was written. Returns whether a report went out.
   bool sendSenderReport(const void* owner, util::TimePoint now, std::chrono::system_clock::time_point wallNow);
 
@@ -125,6 +125,7 @@ class AudioSender {
   std::unique_ptr<SrtpSession> mSrtp;
   std::string mCname;
   util::TimePoint mLastSampleAt{};
+  uint64_t mReportedPacketCount = 0;  // the packet count the last sender report gave
   int mFd = -1;
   Forwarder mForward;  // set instead of mFd on a TCP route
   sockaddr_storage mTo{};

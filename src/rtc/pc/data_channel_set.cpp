@@ -109,10 +109,11 @@ std::optional<util::TimePoint> DataChannelSet::nextDeadline() const {
   return mAssociation->nextDeadline();
 }
 
-util::Error DataChannelSet::send(const std::string& label, std::span<const uint8_t> data, bool binary) {
+util::Error DataChannelSet::send(const std::string& label, std::span<const uint8_t> data, bool binary,
+                                 util::TimePoint now) {
   if (!mClosed) {
     for (const auto& [streamId, channel] : mChannels) {
-      if (channel.open && channel.label == label) return mAssociation->send(streamId, data, binary);
+      if (channel.open && channel.label == label) return mAssociation->send(streamId, data, binary, now);
     }
   }
   return util::fail("data channel " + label + " is not open");

@@ -74,7 +74,7 @@ class DataChannelSet {
 
   // Queues one message on the first open channel with this label. Fails when no such channel is
   // open, or SCTP refuses the message; the size limit is the owner's to check.
-  util::Error send(const std::string& label, std::span<const uint8_t> data, bool binary);
+  util::Error send(const std::string& label, std::span<const uint8_t> data, bool binary, util::TimePoint now);
   bool isOpen(const std::string& label) const;
   // How many messages send() has accepted on the association.
   uint64_t messagesAccepted() const;

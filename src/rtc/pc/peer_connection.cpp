@@ -753,7 +753,7 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
     return util::fail("message of " + std::to_string(data.size()) + " bytes exceeds the maximum message size of " +
                       std::to_string(limit) + " bytes");
   }
-  return mChannels->send(label, data, binary);
+  return mChannels->send(label, data, binary, util::Clock::now());
 }
 
 size_t PeerConnection::dataBufferedAmount() const { return mChannels ? mChannels->bufferedAmount() : 0; }
@@ -1107,7 +1107,7 @@ void PeerConnection::updateSenderBinding() {
   mAudioSender->bind(this, std::move(binding));
   mSenderBound = true;
   mBoundPayloadType = *mOpusPayloadType;
-  mNextSenderReport = util::Clock::now() + kSenderReportInterval;
+  mNextSenderReport = util::nextGridPoint(util::Clock::now(), kSenderReportInterval);
   updateSenderRoute();
 }
 
@@ -1178,7 +1178,7 @@ void PeerConnection::onTimer() {
   if (!mClosed && mChannels && due(mChannels->nextDeadline())) mChannels->handleTimeout(now);
   if (!mClosed && mSenderBound && now >= mNextSenderReport) {
     mAudioSender->sendSenderReport(this, now, std::chrono::system_clock::now());
-    mNextSenderReport = now + kSenderReportInterval;
+    mNextSenderReport = util::nextGridPoint(now, kSenderReportInterval);
   }
 }
 

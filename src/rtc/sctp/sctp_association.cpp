@@ -14,6 +14,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The chunk types that matter for which timers run (RFC 9260 3.2).
+constexpr uint8_t kChunkData = 0;
+constexpr uint8_t kChunkSack = 3;
+constexpr uint8_t kChunkHeartbeat = 4;
+constexpr uint8_t kChunkHeartbeatAck = 5;
+constexpr uint8_t kChunkAbort = 6;
+constexpr uint8_t kChunkError = 9;
+constexpr uint8_t kChunkCookieAck = 11;
+constexpr uint8_t kChunkShutdownComplete = 14;
+constexpr uint8_t kChunkNrSack = 16;  // draft-tuexen-tsvwg-sctp-multipath
+constexpr uint8_t kChunkIData = 64;   // RFC 8260
+constexpr uint8_t kChunkPad = 132;    // RFC 4820
+constexpr size_t kCommonHeaderSize = 12;
+
+// Whether any chunk of an SCTP packet has a type `matches` accepts. A chunk with a length below
+// its header ends the walk (usrsctp drops such a packet anyway).
+template <typename Predicate>
+bool anyChunk(std::span<const uint8_t> packet, Predicate matches) {
+  size_t offset = kCommonHeaderSize;
+  while (offset + 4 <= packet.size()) {
+    if (matches(packet[offset])) return true;
+    const size_t length = static_cast<size_t>(packet[offset + 2]) << 8 | packet[offset + 3];
+    if (length < 4) return false;
+    offset += (length + 3) & ~size_t{3};
+  }
+  return false;
+}
+
+// After a packet from the peer a timer of ours may run unless it only acknowledges or
+// heartbeats: data is acknowledged by a delayed SACK, a stream reset or shutdown is answered.
+bool startsTimerWhenReceived(std::span<const uint8_t> packet) {
+  return anyChunk(packet, [](uint8_t type) {
+    return type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
+           type != kChunkPad;
+  });
+}
+
+// A packet of ours starts a timer unless it carries data (whose retransmission timer runs while
+// the sender is not dry), only acknowledges, answers a heartbeat or ends the association (the
+// heartbeat timer runs on the idle ticks anyway).
+bool startsTimerWhenSent(std::span<const uint8_t> packet) {
+  return anyChunk(packet, [](uint8_t type) {
+    return type != kChunkData && type != kChunkIData && type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
+           type != kChunkAbort && type != kChunkError && type != kChunkCookieAck &&
+           type != kChunkShutdownComplete && type != kChunkPad;
+  });
+}
+
 // Streams we ask for in each direction: far more channels than this program opens; the peer may
 // grant fewer (RFC 4960 5.1.1), and then that count is the limit.
 constexpr uint16_t kMaxStreams = 1024;
@@ -23,6 +71,13 @@ constexpr size_t kSendPiece = 16 * 1024;
 // usrsctp calls back when at least this much send buffer is free again: room for a few pieces, so
 // a stalled queue does not wake up for every SACK.
 constexpr uint32_t kSendSpaceThreshold = 4 * kSendPiece;
+// usrsctp tells of acknowledgements only when its sender runs dry (everything handed over is
+// acknowledged). Under a steady stream of messages that would never happen, so after this many
+// bytes handed over since the last dry moment the association waits for the next one, and the
+// message that reaches the mark asks the peer for an immediate SACK (RFC 7053), as does the last
+// message of every burst: acknowledgements come at least this often and a round trip after a
+// burst, instead of after the peer's delayed-SACK time.
+constexpr size_t kConfirmEvery = 512 * 1024;
 // SCTP packets of at most 1200 bytes leave room for DTLS, UDP, IPv6 and a TURN channel inside the
 // 1280-byte IPv6 minimum MTU (RFC 8261 5 leaves the choice to the application). Over AF_CONN,
 // usrsctp 0.9.5 emits packets up to 12 bytes (one common header) larger than the path MTU it is
@@ -165,9 +220,11 @@ util::Error SctpAssociation::start(util::TimePoint now) {
 void SctpAssociation::handlePacket(std::span<const uint8_t> packet, util::TimePoint now) {
   if (mSocket == nullptr) return;
   mLibrary->advanceTimers(now);
-  mLastActivity = now;
+  mLastTick = now;  // usrsctp's timers just ran: this counts as a tick
+  if (startsTimerWhenReceived(packet)) mBusyUntil = now + kBusyWindow;
   usrsctp_conninput(static_cast<Endpoint*>(this), packet.data(), packet.size(), 0);
   workOff();
+  noteTimersStarted(now);
 }
 
 void SctpAssociation::handleTimeout(util::TimePoint now) {
@@ -175,16 +232,29 @@ void SctpAssociation::handleTimeout(util::TimePoint now) {
   mLibrary->advanceTimers(now);
   mLastTick = now;
   mCanSend = true;  // a stalled queue retries once per tick even if usrsctp never calls back
-  const uint64_t sentBefore = mPacketsOut;
   workOff();
-  if (mPacketsOut != sentBefore) mLastActivity = now;
+  noteTimersStarted(now);
+}
+
+void SctpAssociation::noteTimersStarted(util::TimePoint now) {
+  if (!mTimerStarted) return;
+  mTimerStarted = false;
+  mBusyUntil = now + kBusyWindow;
+}
+
+bool SctpAssociation::isBusy() const {
+  return mState == State::kConnecting || !mSenderDry || !mSendQueue.empty() || mTimerStarted || mLastTick < mBusyUntil;
 }
 
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
-  const bool busy = mState == State::kConnecting || !mSendQueue.empty() || !mSenderDry ||
-                    mLastActivity + kBusyWindow > mLastTick;
-  return mLastTick + (busy ? kTimerTick : kIdleTick);
+  // A queue waiting for buffer space retries often; one waiting for acknowledgements (see
+  // kConfirmEvery) is busy below and moves on when they arrive.
+  if (!mSendQueue.empty() && (mSendQueue.front().offset != 0 || mUnconfirmedBytes < kConfirmEvery)) {
+    return mLastTick + kStalledTick;
+  }
+  if (isBusy()) return mLastTick + kBusyTick;
+  return util::nextGridPoint(mLastTick, kIdleGrid);
 }
 
 util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bool ordered,
@@ -224,8 +294,11 @@ util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bo
   return *streamId;
 }
 
-util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> data, bool binary) {
+util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> data, bool binary,
+                                  util::TimePoint now) {
   if (mState == State::kEnded) return util::fail("send: association has ended");
+  // The ticks of the busy time this message may begin count from now, not from an idle tick.
+  if (!isBusy()) mLastTick = now;
   auto it = mChannels.find(streamId);
   if (it == mChannels.end()) return util::fail("send: no channel on stream " + std::to_string(streamId));
   Channel& channel = it->second;
@@ -298,6 +371,7 @@ void SctpAssociation::close() {
 
 void SctpAssociation::onLowerOutput(const uint8_t* data, size_t size) {
   ++mPacketsOut;
+  if (startsTimerWhenSent({data, size})) mTimerStarted = true;
   mOutPackets.emplace_back(data, data + size);
 }
 
@@ -449,6 +523,7 @@ void SctpAssociation::processNotification(std::span<const uint8_t> bytes) {
     }
     case SCTP_SENDER_DRY_EVENT: {
       mSenderDry = true;
+      mUnconfirmedBytes = 0;
       reportAcknowledged();
       return;
     }
@@ -578,12 +653,13 @@ void SctpAssociation::end(const util::Error& reason) {
 
 // ---- sending ----
 
-// Everything accepted so far has been acknowledged once usrsctp ran dry with our own queue empty.
+// Every message handed to usrsctp has been acknowledged once it ran dry; messages are handed over
+// in the order send() accepted them, so the count handed over is the count acknowledged.
 void SctpAssociation::reportAcknowledged() {
-  if (!mSenderDry || !mSendQueue.empty() || mState != State::kConnected) return;
-  if (mAcknowledgedReported == mMessagesAccepted) return;
-  mAcknowledgedReported = mMessagesAccepted;
-  mListener.onAllAcknowledged(mMessagesAccepted);
+  if (!mSenderDry || mState != State::kConnected) return;
+  if (mAcknowledgedReported == mMessagesHanded) return;
+  mAcknowledgedReported = mMessagesHanded;
+  mListener.onAllAcknowledged(mMessagesHanded);
 }
 
 void SctpAssociation::enqueue(Outgoing message) {
@@ -600,15 +676,20 @@ void SctpAssociation::flushSends() {
   if (mState != State::kConnected || mSocket == nullptr) return;
   while (mCanSend && !mSendQueue.empty()) {
     Outgoing& message = mSendQueue.front();
+    // Wait for the acknowledgements only between messages: usrsctp's sender does not run dry in
+    // the middle of one.
+    if (message.offset == 0 && mUnconfirmedBytes >= kConfirmEvery) break;
     const size_t piece = std::min(kSendPiece, message.data.size() - message.offset);
     const bool last = message.offset + piece == message.data.size();
+    const bool askForSack = last && (mSendQueue.size() == 1 || mUnconfirmedBytes + piece >= kConfirmEvery);
 
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = message.streamId;
     spa.sendv_sndinfo.snd_ppid = htonl(static_cast<uint32_t>(message.ppid));
     spa.sendv_sndinfo.snd_flags = static_cast<uint16_t>((message.unordered ? SCTP_UNORDERED : 0) |
-                                                        (last ? SCTP_EOR : 0));
+                                                        (last ? SCTP_EOR : 0) |
+                                                        (askForSack ? SCTP_SACK_IMMEDIATELY : 0));
     // RFC 3758 partial reliability; the policy is per message, so every piece carries it.
     if (message.maxRetransmits) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
@@ -634,13 +715,18 @@ void SctpAssociation::flushSends() {
     if (sent < 0) {
       ++mStats.sendFailures;
       mBufferedAmount -= message.data.size() - message.offset;
+      if (message.ppid != Ppid::kDcep) ++mMessagesHanded;  // gone for good: nothing to wait for
       mSendQueue.pop_front();
       continue;
     }
     mSenderDry = false;
     message.offset += static_cast<size_t>(sent);
     mBufferedAmount -= static_cast<size_t>(sent);
-    if (message.offset == message.data.size()) mSendQueue.pop_front();
+    mUnconfirmedBytes += static_cast<size_t>(sent);
+    if (message.offset == message.data.size()) {
+      if (message.ppid != Ppid::kDcep) ++mMessagesHanded;
+      mSendQueue.pop_front();
+    }
   }
 
   // Resets wait until everything queued before them on their stream has been handed over.

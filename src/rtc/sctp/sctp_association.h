@@ -88,16 +88,23 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     // every channel with it: no onChannelClosed follows. Not called for our own close().
     virtual void onClosed(const util::Error& reason) = 0;
     // The peer has acknowledged every message send() accepted, up to the count given (see
-    // messagesAccepted()), and nothing is left to send. Reported when usrsctp's sender runs dry.
+    // messagesAccepted()). Reported when usrsctp's sender runs dry, which a steady stream of
+    // messages is made to do at least every 512 KiB.
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
-  // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks: often while
-  // anything is in flight or just arrived (delayed SACKs are due within 200 ms, retransmissions
-  // after at least 200 ms), rarely when idle, where only heartbeats (every 10 s) are due.
-  static constexpr std::chrono::milliseconds kTimerTick{10};
-  static constexpr std::chrono::milliseconds kIdleTick{250};
-  // How long after the last packet in or out the association counts as busy.
+  // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks, as seldom as
+  // what may be running allows:
+  //  - a send queue stalled on a full usrsctp buffer retries every kStalledTick;
+  //  - while connecting, while any data sent is unacknowledged (retransmission timer, at least
+  //    200 ms), and for kBusyWindow after a packet that starts a timer of ours (data in: the delayed
+  //    SACK, due within 200 ms; a stream reset or shutdown out) it ticks every kBusyTick, so such a
+  //    timer runs at most that late (a busy time starts counting at the call that began it);
+  //  - otherwise only heartbeats (every 10 s) are due: it ticks on the process's one-second grid
+  //    (util::nextGridPoint), with every other association and the other periodic work.
+  static constexpr std::chrono::milliseconds kStalledTick{10};
+  static constexpr std::chrono::seconds kIdleGrid{1};
+  static constexpr std::chrono::milliseconds kBusyTick{100};
   static constexpr std::chrono::milliseconds kBusyWindow{300};
 
   // The listener must outlive the association. Fails if usrsctp refuses the socket or an option.
@@ -132,7 +139,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   // handed to usrsctp in order with everything queued before it, possibly over several ticks.
   // Fails for an unknown or closing channel, a message above the peer's max-message-size, or when
   // the association has ended.
-  util::Error send(uint16_t streamId, std::span<const uint8_t> data, bool binary);
+  util::Error send(uint16_t streamId, std::span<const uint8_t> data, bool binary, util::TimePoint now);
 
   // Closes a channel by resetting our outgoing stream (RFC 8831 6.7); onChannelClosed follows when
   // the peer has reset its side. Messages still queued for the channel are sent first.
@@ -197,6 +204,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   static int onSendSpace(struct socket* sock, uint32_t freeBytes, void* user);
 
   void workOff();
+  void noteTimersStarted(util::TimePoint now);
+  bool isBusy() const;
   void processInbound(Inbound& item);
   void processNotification(std::span<const uint8_t> bytes);
   void processMessage(uint16_t streamId, uint32_t ppid, std::vector<uint8_t> data);
@@ -227,9 +236,12 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   std::vector<uint16_t> mResetsInFlight;  // outgoing resets requested and not yet confirmed
   size_t mBufferedAmount = 0;
   uint64_t mMessagesAccepted = 0;
+  uint64_t mMessagesHanded = 0;  // accepted messages handed to usrsctp whole (or refused by it)
+  size_t mUnconfirmedBytes = 0;  // handed to usrsctp since it last ran dry (see kConfirmEvery)
   uint64_t mAcknowledgedReported = 0;
   bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
-  util::TimePoint mLastActivity{};  // the last packet in, or tick that sent one
+  util::TimePoint mBusyUntil{};  // see kBusyWindow
+  bool mTimerStarted = false;     // a packet out started a timer; mBusyUntil follows at the next `now`
   uint64_t mPacketsOut = 0;
 
   std::deque<std::vector<uint8_t>> mOutPackets;

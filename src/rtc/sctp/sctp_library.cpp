@@ -73,12 +73,9 @@ void SctpLibrary::deregisterEndpoint(Endpoint* endpoint) {
 }
 
 void SctpLibrary::advanceTimers(util::TimePoint now) {
-  if (!mTimerClock) {
+  if (!mTimerClock || now < *mTimerClock) {
+    // The first call, or a clock that went back (a test's fresh fake clock): start counting again.
     mTimerClock = now;
-    return;
-  }
-  if (now < *mTimerClock) {
-    mTimerClock = now;  // a clock that went back (a test's fresh fake clock): start counting again
     mTimerCarry = {};
     return;
   }

@@ -13,6 +13,7 @@
 
 #include "rtc/dtls/dtls_certificate.h"
 #include "rtc/srtp/srtp_session.h"
+#include "fakes/fake_wall_clock.h"
 
 namespace rtc {
 namespace {
@@ -49,6 +50,7 @@ struct Endpoint : DtlsTransport::Listener {
 // A client and a server back to back over a lossless, instant link driven by a fake clock.
 class DtlsPairTest : public ::testing::Test {
  protected:
+
   // Decides whether the link loses a datagram: (sent by the client?, datagram).
   using DropRule = std::function<bool(bool fromClient, const Bytes& datagram)>;
 
@@ -132,6 +134,7 @@ class DtlsPairTest : public ::testing::Test {
   static inline std::shared_ptr<const DtlsCertificate> sStrangerCertificate;
 
   util::TimePoint mNow = util::TimePoint{} + 1h;
+  fakes::FakeWallClock mWallClock{mNow};  // OpenSSL's DTLS timer follows mNow
   Endpoint mClient;
   Endpoint mServer;
   DropRule mDrop;
@@ -296,6 +299,32 @@ TEST_F(DtlsPairTest, LostClientHelloIsResentWithDoublingTimeout) {
     EXPECT_EQ(mClient.transport->stats().retransmissions, static_cast<uint64_t>(lost));
     mDrop = nullptr;
   }
+}
+
+// The system clock set back during the handshake (a time sync at boot): OpenSSL's timer is then
+// further off than ours. The deadline moves to what OpenSSL has left instead of staying in the
+// past (which would make the owner's timer fire without end), and the flight goes out then.
+TEST_F(DtlsPairTest, WallClockSetBackDelaysTheRetransmission) {
+  create();
+  int dropped = 0;
+  mDrop = [&](bool fromClient, const Bytes&) { return fromClient && dropped++ < 1; };
+  const util::TimePoint started = mNow;
+  start();
+  deliver();
+  mWallClock.step(-2s);
+  mNow = started + kDtlsInitialRetransmitTimeout;
+  mClient.transport->handleTimeout(mNow);
+  EXPECT_EQ(mClient.transport->stats().retransmissions, 0u);
+  auto deadline = mClient.transport->nextDeadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GT(*deadline, mNow + 1s);
+  EXPECT_LE(*deadline, mNow + 2s + 2ms);
+  mNow = *deadline;
+  mClient.transport->handleTimeout(mNow);
+  EXPECT_EQ(mClient.transport->stats().retransmissions, 1u);
+  deliver();
+  EXPECT_TRUE(mClient.transport->isConnected());
+  EXPECT_TRUE(mServer.transport->isConnected());
 }
 
 TEST_F(DtlsPairTest, HandshakeSurvivesLossOfAnyOneDatagram) {

@@ -227,6 +227,11 @@ TEST_F(AudioSenderTest, SenderReportFollowsTheSampleClock) {
   EXPECT_EQ(read32(*report, 24), 5u);       // payload octets
   EXPECT_EQ((*report)[28 + 1], 202);        // SDES follows
   EXPECT_FALSE(mSender.sendSenderReport(nullptr, util::Clock::now(), std::chrono::system_clock::now()));
+  // A paused stream is not reported on again until a packet goes out.
+  EXPECT_FALSE(mSender.sendSenderReport(&mOwner, util::Clock::now(), std::chrono::system_clock::now()));
+  ASSERT_FALSE(write({6}).failed());
+  receiveRtp();
+  EXPECT_TRUE(mSender.sendSenderReport(&mOwner, util::Clock::now(), std::chrono::system_clock::now()));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // by a fake clock. The link can drop packets that match a filter.
 #include "rtc/sctp/sctp_association.h"
 
+#include "fakes/fake_wall_clock.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -41,6 +43,10 @@ class Recorder : public SctpAssociation::Listener {
   }
   void onChannelClosed(uint16_t streamId) override { events.push_back("closed " + std::to_string(streamId)); }
   void onClosed(const util::Error& reason) override { events.push_back("ended: " + reason.message()); }
+  void onAllAcknowledged(uint64_t count) override {
+    acknowledged.push_back(count);
+    if (onAcknowledgedHook) onAcknowledgedHook(count);
+  }
 
   bool saw(const std::string& event) const {
     return std::find(events.begin(), events.end(), event) != events.end();
@@ -50,6 +56,8 @@ class Recorder : public SctpAssociation::Listener {
   std::vector<std::string> events;
   std::vector<Received> messages;
   std::function<void(uint16_t)> onOpenHook;
+  std::vector<uint64_t> acknowledged;
+  std::function<void(uint64_t)> onAcknowledgedHook;
   size_t largestPacket = 0;
 };
 
@@ -60,6 +68,17 @@ Bytes pattern(size_t size, uint8_t seed) {
 }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// True when an SCTP packet (RFC 4960 3) carries a chunk of the type.
+bool carriesChunk(const Bytes& packet, uint8_t type) {
+  for (size_t at = 12; at + 4 <= packet.size();) {
+    if (packet[at] == type) return true;
+    const size_t length = (packet[at + 2] << 8) | packet[at + 3];
+    if (length < 4) return false;
+    at += (length + 3) & ~size_t{3};
+  }
+  return false;
+}
 
 // True when an SCTP packet (RFC 4960 3) carries a DATA chunk with a DCEP ACK.
 bool carriesDcepAck(const Bytes& packet) {
@@ -129,7 +148,7 @@ class Pair {
       deliver();
       if (done()) return true;
       if (now >= end) return false;
-      now += SctpAssociation::kTimerTick;
+      now += SctpAssociation::kStalledTick;
       for (Side* side : {&client, &server}) {
         if (side->sctp) side->sctp->handleTimeout(now);
       }
@@ -153,6 +172,7 @@ class Pair {
   Side client;
   Side server;
   util::TimePoint now = util::TimePoint{} + 1h;
+  fakes::FakeWallClock wallClock{now};  // usrsctp's retransmission bookkeeping follows `now`
   std::function<bool(const Bytes&, bool fromClient)> drop;
 
  private:
@@ -175,7 +195,7 @@ TEST_F(SctpPairTest, SimultaneousConnectBringsBothSidesUp) {
   EXPECT_THAT(client.events.events, ElementsAre("connected"));
   EXPECT_THAT(server.events.events, ElementsAre("connected"));
   ASSERT_TRUE(client.sctp->nextDeadline());
-  EXPECT_LE(*client.sctp->nextDeadline(), now + SctpAssociation::kTimerTick);
+  EXPECT_LE(*client.sctp->nextDeadline(), now + SctpAssociation::kBusyTick);
   EXPECT_TRUE(client.sctp->start(now).failed());
 }
 
@@ -193,8 +213,8 @@ TEST_F(SctpPairTest, ChannelsOpenInBothDirectionsWithRoleParity) {
 
   // Each channel carries data both ways once open.
   for (uint16_t id : {reliable, lossy, *fromServer}) {
-    ASSERT_FALSE(client.sctp->send(id, text("c" + std::to_string(id)), false));
-    ASSERT_FALSE(server.sctp->send(id, text("s" + std::to_string(id)), false));
+    ASSERT_FALSE(client.sctp->send(id, text("c" + std::to_string(id)), false, now));
+    ASSERT_FALSE(server.sctp->send(id, text("s" + std::to_string(id)), false, now));
   }
   ASSERT_TRUE(runUntil([&] { return client.events.messages.size() == 3 && server.events.messages.size() == 3; }));
   for (const auto& m : server.events.messages) EXPECT_EQ(m.data, text("c" + std::to_string(m.streamId)));
@@ -206,7 +226,7 @@ TEST_F(SctpPairTest, ChannelOpenedBeforeConnectIsAnnouncedOnceUp) {
   makePair();
   auto id = client.sctp->openChannel("early", true);
   ASSERT_TRUE(id.ok());
-  ASSERT_FALSE(client.sctp->send(*id, text("first"), false));
+  ASSERT_FALSE(client.sctp->send(*id, text("first"), false, now));
   startBoth();
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1 && client.events.saw("open 0 early"); }));
   EXPECT_THAT(server.events.events, ElementsAre("connected", "open 0 early"));
@@ -227,7 +247,7 @@ TEST_F(SctpPairTest, MessagesOfEveryKindArriveIntact) {
       {"oneByte", 1, true},            {"pieceBoundary", 16 * 1024, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_FALSE(client.sctp->send(id, pattern(cases[i].size, static_cast<uint8_t>(i)), cases[i].binary));
+    ASSERT_FALSE(client.sctp->send(id, pattern(cases[i].size, static_cast<uint8_t>(i)), cases[i].binary, now));
   }
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == std::size(cases); }));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -254,7 +274,7 @@ TEST_F(SctpPairTest, FullSendBufferKeepsOrderAcrossStalls) {
     // Mixed sizes, two streams; every message starts with its index.
     Bytes m = pattern(i % 5 == 0 ? 48 * 1024 : 100 + i, static_cast<uint8_t>(i));
     m[0] = static_cast<uint8_t>(i);
-    ASSERT_FALSE(client.sctp->send(i % 3 == 0 ? b : a, m, true));
+    ASSERT_FALSE(client.sctp->send(i % 3 == 0 ? b : a, m, true, now));
     sent.push_back(std::move(m));
   }
   // Nothing was delivered yet, so usrsctp can only have buffered up to its limit.
@@ -285,8 +305,8 @@ TEST_F(SctpPairTest, SendvReturningZeroWaitsForRoom) {
   const uint16_t id = openFromClient("bulk");
   std::vector<Bytes> sent = {pattern(1000, 1), pattern(37, 2), pattern(100 * 1024, 3),
                              pattern(300 * 1024, 4), text("after")};
-  ASSERT_FALSE(client.sctp->send(id, {}, true));
-  for (const auto& m : sent) ASSERT_FALSE(client.sctp->send(id, m, true));
+  ASSERT_FALSE(client.sctp->send(id, {}, true, now));
+  for (const auto& m : sent) ASSERT_FALSE(client.sctp->send(id, m, true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == sent.size() + 1; }));
   ASSERT_GT(client.sctp->stats().sendTookNothing, 0u) << "usrsctp never returned 0 here";
   EXPECT_TRUE(server.events.messages[0].data.empty());
@@ -299,11 +319,11 @@ TEST_F(SctpPairTest, MessageAboveRemoteMaxMessageSizeIsRefused) {
   startBoth();
   EXPECT_EQ(client.sctp->maxMessageSize(), 65535u);
   const uint16_t id = openFromClient("capped");
-  util::Error refused = client.sctp->send(id, Bytes(65536), true);
+  util::Error refused = client.sctp->send(id, Bytes(65536), true, now);
   ASSERT_TRUE(refused.failed());
   EXPECT_THAT(refused.message(), HasSubstr("65536 bytes"));
   EXPECT_THAT(refused.message(), HasSubstr("65535 bytes"));
-  ASSERT_FALSE(client.sctp->send(id, pattern(65535, 3), true));
+  ASSERT_FALSE(client.sctp->send(id, pattern(65535, 3), true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   EXPECT_EQ(server.events.messages[0].data.size(), 65535u);
 }
@@ -313,8 +333,8 @@ TEST_F(SctpPairTest, MessageAboveRemoteMaxMessageSizeIsRefused) {
 TEST_F(SctpPairTest, IncomingMessageAboveOurLimitIsDropped) {
   connect();
   const uint16_t id = openFromClient("big");
-  ASSERT_FALSE(client.sctp->send(id, Bytes(SctpConfig::kLocalMaxMessageSize + 1), true));
-  ASSERT_FALSE(client.sctp->send(id, pattern(70 * 1024, 9), true));
+  ASSERT_FALSE(client.sctp->send(id, Bytes(SctpConfig::kLocalMaxMessageSize + 1), true, now));
+  ASSERT_FALSE(client.sctp->send(id, pattern(70 * 1024, 9), true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   EXPECT_TRUE(server.events.messages[0].data == pattern(70 * 1024, 9));
   EXPECT_EQ(server.sctp->stats().oversizedMessages, 1u);
@@ -325,8 +345,8 @@ TEST_F(SctpPairTest, ReassemblyIsBoundedAcrossMessages) {
   makePair(0, DtlsRole::kServer, /*serverReassemblyLimit=*/100 * 1024);
   startBoth();
   const uint16_t id = openFromClient("big");
-  ASSERT_FALSE(client.sctp->send(id, pattern(150 * 1024, 4), true));
-  ASSERT_FALSE(client.sctp->send(id, pattern(90 * 1024, 5), true));
+  ASSERT_FALSE(client.sctp->send(id, pattern(150 * 1024, 4), true, now));
+  ASSERT_FALSE(client.sctp->send(id, pattern(90 * 1024, 5), true, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   EXPECT_TRUE(server.events.messages[0].data == pattern(90 * 1024, 5));
   EXPECT_EQ(server.sctp->stats().reassemblyOverflows, 1u);
@@ -337,13 +357,13 @@ TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {
   connect();
   const uint16_t byClient = openFromClient("x");
   const uint16_t byServerClose = openFromClient("y");
-  ASSERT_FALSE(client.sctp->send(byClient, text("last words"), false));
+  ASSERT_FALSE(client.sctp->send(byClient, text("last words"), false, now));
   ASSERT_FALSE(client.sctp->closeChannel(byClient));
-  EXPECT_TRUE(client.sctp->send(byClient, text("too late"), false).failed());
+  EXPECT_TRUE(client.sctp->send(byClient, text("too late"), false, now).failed());
   const std::string closed = "closed " + std::to_string(byClient);
   ASSERT_TRUE(runUntil([&] { return client.events.saw(closed) && server.events.saw(closed); }));
   ASSERT_EQ(server.events.messages.size(), 1u);  // sent before the reset, so it arrives
-  EXPECT_TRUE(server.sctp->send(byClient, text("x"), false).failed());
+  EXPECT_TRUE(server.sctp->send(byClient, text("x"), false, now).failed());
 
   // The other direction: the peer closes a channel we opened.
   ASSERT_FALSE(server.sctp->closeChannel(byServerClose));
@@ -355,7 +375,7 @@ TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {
   settle(1s);
   const uint16_t again = openFromClient("z");
   EXPECT_EQ(again, byClient);
-  ASSERT_FALSE(client.sctp->send(again, text("again"), false));
+  ASSERT_FALSE(client.sctp->send(again, text("again"), false, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 2; }));
   EXPECT_EQ(server.events.messages[1].data, text("again"));
   EXPECT_TRUE(client.sctp->isConnected());
@@ -373,7 +393,7 @@ TEST_F(SctpPairTest, CloseAbortsAndOnlyThePeerIsTold) {
   EXPECT_EQ(std::count_if(client.events.events.begin(), client.events.events.end(),
                           [](const std::string& e) { return e.rfind("ended", 0) == 0; }),
             0);
-  EXPECT_TRUE(server.sctp->send(id, text("x"), false).failed());
+  EXPECT_TRUE(server.sctp->send(id, text("x"), false, now).failed());
   EXPECT_TRUE(client.sctp->openChannel("y", true).error().failed());
 }
 
@@ -381,7 +401,7 @@ TEST_F(SctpPairTest, CloseAbortsAndOnlyThePeerIsTold) {
 // the channel on its own.
 TEST_F(SctpPairTest, DataBeforeAckOpensOurChannel) {
   connect();
-  server.events.onOpenHook = [&](uint16_t id) { ASSERT_FALSE(server.sctp->send(id, text("hello"), false)); };
+  server.events.onOpenHook = [&](uint16_t id) { ASSERT_FALSE(server.sctp->send(id, text("hello"), false, now)); };
   bool dropped = false;
   drop = [&](const Bytes& packet, bool fromClient) {
     if (fromClient || dropped || !carriesDcepAck(packet)) return false;
@@ -399,6 +419,25 @@ TEST_F(SctpPairTest, DataBeforeAckOpensOurChannel) {
   EXPECT_EQ(client.sctp->stats().malformedDcep, 0u);
 }
 
+// A steady stream of messages never lets usrsctp's sender run dry on its own; acknowledgements
+// must still come while it flows (the owner frees what it keeps for a resend by them), and never
+// for a message the peer has not received.
+TEST_F(SctpPairTest, AcknowledgementsComeWhileAStreamFlows) {
+  connect();
+  const uint16_t id = openFromClient("_reliable");
+  constexpr uint64_t kMessages = 40;
+  client.events.onAcknowledgedHook = [&](uint64_t count) { EXPECT_LE(count, server.events.messages.size()); };
+  for (uint64_t i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(client.sctp->send(id, pattern(60 * 1024, static_cast<uint8_t>(i)), true, now));
+  }
+  ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == kMessages; }));
+  settle(1s);
+  ASSERT_FALSE(client.events.acknowledged.empty());
+  EXPECT_EQ(client.events.acknowledged.back(), kMessages);
+  EXPECT_GE(client.events.acknowledged.size(), 4u) << "2.4 MB in 512 KiB rounds";
+  EXPECT_TRUE(std::is_sorted(client.events.acknowledged.begin(), client.events.acknowledged.end()));
+}
+
 // Both sides think they are the DTLS client: the OPEN arrives on an id of the wrong parity, so the
 // receiver refuses it by resetting the stream (RFC 8832 6) and drops data sent on it.
 TEST_F(SctpPairTest, OpenWithWrongParityIsRefused) {
@@ -406,7 +445,7 @@ TEST_F(SctpPairTest, OpenWithWrongParityIsRefused) {
   startBoth();
   auto id = client.sctp->openChannel("bad", true);
   ASSERT_TRUE(id.ok());
-  ASSERT_FALSE(client.sctp->send(*id, text("ignored"), true));
+  ASSERT_FALSE(client.sctp->send(*id, text("ignored"), true, now));
   ASSERT_TRUE(runUntil([&] { return client.events.saw("closed 0"); }));
   EXPECT_FALSE(client.events.saw("open 0 bad"));
   EXPECT_FALSE(server.events.saw("open 0 bad"));
@@ -421,11 +460,70 @@ TEST_F(SctpPairTest, OpenChannelRefusesBadArguments) {
   ASSERT_FALSE(both.ok());
   EXPECT_THAT(both.error().message(), HasSubstr("mutually exclusive"));
   EXPECT_FALSE(client.sctp->openChannel(std::string(65536, 'a'), true).ok());
-  EXPECT_TRUE(client.sctp->send(8, text("x"), false).failed());
+  EXPECT_TRUE(client.sctp->send(8, text("x"), false, now).failed());
   EXPECT_TRUE(client.sctp->closeChannel(8).failed());
 }
 
 // Two associations pairs at once share usrsctp; each gets only its own packets and events.
+// An owner calls handleTimeout only at nextDeadline(): lost packets must still be retransmitted
+// and acknowledged in time, and an idle association must not tick more than once a second.
+class SctpDeadlineTest : public SctpPairTest {
+ protected:
+  // Moves the fake clock from deadline to deadline (delivering in between) for `duration`;
+  // returns how many deadlines fired, counting deadlines that fall together once.
+  int runOnDeadlines(util::Duration duration) {
+    const auto end = now + duration;
+    int wakeUps = 0;
+    deliver();
+    while (true) {
+      std::optional<util::TimePoint> next;
+      for (Side* side : {&client, &server}) {
+        auto deadline = side->sctp->nextDeadline();
+        if (deadline && (!next || *deadline < *next)) next = deadline;
+      }
+      if (!next || *next > end) break;
+      now = std::max(now, *next);
+      ++wakeUps;
+      for (Side* side : {&client, &server}) {
+        if (auto deadline = side->sctp->nextDeadline(); deadline && *deadline <= now) side->sctp->handleTimeout(now);
+      }
+      deliver();
+    }
+    now = end;
+    return wakeUps;
+  }
+};
+
+TEST_F(SctpDeadlineTest, LostDataIsRetransmittedOnDeadlinesAlone) {
+  connect();
+  const uint16_t id = openFromClient("_reliable");
+  runOnDeadlines(2s);
+  // The first packet carrying the message is lost; its retransmission timer must still run.
+  int dataPackets = 0;
+  drop = [&](const Bytes& packet, bool fromClient) { return fromClient && carriesChunk(packet, 0) && dataPackets++ == 0; };
+  ASSERT_FALSE(client.sctp->send(id, text("again"), false, now));
+  runOnDeadlines(3s);
+  EXPECT_EQ(dataPackets, 2);  // the lost one and its retransmission
+  ASSERT_EQ(server.events.messages.size(), 1u);
+  EXPECT_EQ(server.events.messages[0].data, text("again"));
+  drop = nullptr;
+}
+
+TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnceASecond) {
+  connect();
+  openFromClient("_reliable");
+  runOnDeadlines(2s);
+  const int wakeUps = runOnDeadlines(20s);
+  EXPECT_LE(wakeUps, 22);
+  EXPECT_GE(wakeUps, 18);  // still ticking: heartbeats are due every 10 s
+  EXPECT_EQ(client.sctp->nextDeadline(), server.sctp->nextDeadline());
+  // A message after the quiet time still goes through, and the ticks return to idle after it.
+  ASSERT_FALSE(client.sctp->send(0, text("late"), false, now));
+  runOnDeadlines(2s);
+  ASSERT_EQ(server.events.messages.size(), 1u);
+  EXPECT_LE(runOnDeadlines(10s), 11);
+}
+
 TEST_F(SctpPairTest, TwoPairsRunSideBySide) {
   connect();
   Pair other;
@@ -433,8 +531,8 @@ TEST_F(SctpPairTest, TwoPairsRunSideBySide) {
   other.connect();
   const uint16_t here = openFromClient("here");
   const uint16_t there = other.openFromClient("there");
-  ASSERT_FALSE(client.sctp->send(here, text("to here"), false));
-  ASSERT_FALSE(other.client.sctp->send(there, text("to there"), false));
+  ASSERT_FALSE(client.sctp->send(here, text("to here"), false, now));
+  ASSERT_FALSE(other.client.sctp->send(there, text("to there"), false, now));
   ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == 1; }));
   ASSERT_TRUE(other.runUntil([&] { return other.server.events.messages.size() == 1; }));
   EXPECT_EQ(server.events.messages[0].data, text("to here"));
