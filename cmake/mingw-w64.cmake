@@ -30,10 +30,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Windows 10 API level; <windows.h> without its min/max macros and rarely used parts; the POSIX
-# thread-safe time functions (localtime_r) that mingw-w64 provides on request. One self-contained
-# .exe (no libstdc++, libgcc or winpthread DLLs), stripped.
-set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX")
+# Windows 10 API level. C++: <windows.h> without its min/max macros and rarely used parts, and the
+# POSIX thread-safe time functions (localtime_r) that mingw-w64 provides on request. (C stays as
+# the libraries expect it: usrsctp uses <windows.h>'s min and max.) One self-contained .exe (no
+# libstdc++, libgcc or winpthread DLLs), stripped. The libraries' build key includes this file.
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_POSIX_THREAD_SAFE_FUNCTIONS=200112L")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -s")
 

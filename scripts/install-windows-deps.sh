@@ -4,7 +4,8 @@
 # static only, into a prefix cached outside the clone:
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps/<key>/prefix
 # The key is made of the host's versions of the same libraries (the host protoc generates the code,
-# so protobuf must match it), the cross compiler's version and this recipe's revision: a second run
+# so protobuf must match it), the cross compiler's version, the toolchain file's hash and this
+# recipe's revision: a second run
 # with the same key does nothing. Each library is built once and marked done, so an interrupted run
 # picks up where it stopped. The last line printed on stdout is the prefix.
 #
@@ -45,7 +46,8 @@ sctp_v=$(source_version libusrsctp-dev)
 protobuf_v=$(source_version libprotobuf-dev)
 gtest_v=$(dpkg-query -W -f='${Version}' googletest)
 cc_v=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-versions="openssl=$openssl_v libsrtp2=$srtp_v usrsctp=$sctp_v protobuf=$protobuf_v googletest=$gtest_v mingw=$cc_v recipe=$recipe"
+toolchain_v=$(sha256sum cmake/mingw-w64.cmake | cut -c1-12)  # its flags reach every library
+versions="openssl=$openssl_v libsrtp2=$srtp_v usrsctp=$sctp_v protobuf=$protobuf_v googletest=$gtest_v mingw=$cc_v toolchain=$toolchain_v recipe=$recipe"
 key=$(printf '%s' "$versions" | sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps
 base=$cache/$key
