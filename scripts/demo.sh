@@ -34,7 +34,11 @@ step() {
 }
 
 step "Debian packages" bash scripts/install-deps.sh
-configure() { cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; }
+step "libsrtp2 with OpenSSL (built once, then cached)" bash -c 'bash scripts/install-srtp.sh >/dev/null'
+configure() {
+  cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORNIX_SRTP_PREFIX="$(bash scripts/install-srtp.sh)" >/dev/null
+}
 step "configuring the build" configure
 step "building vornix-publish and vornix-feed (minutes the first time)" \
   cmake --build build -j "$jobs" --target vornix-publish vornix-feed

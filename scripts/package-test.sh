@@ -18,11 +18,28 @@ deb=$(ls "$build"/vornix-publish_*.deb)
 echo "package: $(basename "$deb"), $(du -k "$deb" | cut -f1) KiB"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: depends on $depends"
-for lib in libopus0 libogg0 libssl3 libsrtp2-1 libusrsctp2 libprotobuf32; do
-  case ", $depends," in
-    *", $lib "* | *", $lib,"*) ;;
-    *) echo "package: $lib missing from Depends" >&2; exit 1 ;;
-  esac
+# Every shared library the two programs load must come from a package the Depends name (which
+# ones depends on how the build links: libsrtp2, protobuf and usrsctp may be linked in).
+for program in vornix-publish vornix-feed; do
+  for soname in $(objdump -p "$build/$program" | awk '$1 == "NEEDED" { print $2 }'); do
+    # (awk reads to the end: an early exit would break the pipe under pipefail)
+    path=$(ldconfig -p | awk -v so="$soname" '!found && $1 == so && /x86-64/ { print $NF; found = 1 }')
+    real=$(readlink -f "$path")
+    lib=""
+    # dpkg knows a file by the path its package ships (/lib or /usr/lib, merged or not).
+    for candidate in "$path" "$real" "${real#/usr}"; do
+      lib=$(dpkg -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' || true)
+      [ -n "$lib" ] && break
+    done
+    if [ -z "$lib" ]; then
+      echo "package: no Debian package holds $soname ($program)" >&2
+      exit 1
+    fi
+    case ", $depends," in
+      *", $lib "* | *", $lib,"*) ;;
+      *) echo "package: $lib ($soname, needed by $program) missing from Depends" >&2; exit 1 ;;
+    esac
+  done
 done
 
 scratch=$(mktemp -d)

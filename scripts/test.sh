@@ -12,9 +12,12 @@ root=$PWD
 jobs=${VORNIX_JOBS:-2}
 
 bash scripts/install-deps.sh
+# libsrtp2 with OpenSSL's crypto instead of Debian's NSS build (cached after the first run).
+srtp=$(bash scripts/install-srtp.sh)
 
 echo "== build (warnings as errors)"
-cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
 cmake --build build -j "$jobs"
 echo "== unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
@@ -29,7 +32,8 @@ echo "== Debian package (built, installed into a scratch root, both programs' he
 bash scripts/package-test.sh build
 
 echo "== build (sanitizers)"
-cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
 cmake --build build-asan -j "$jobs"
 echo "== unit tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

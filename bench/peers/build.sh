@@ -25,7 +25,7 @@ version=$(go list -m -f '{{.Version}}' "$sdk")
 copy=$(ls -d "$build/.cache/listener/server-sdk-go-$version"-p* | tail -n 1)
 [ -f "$copy/.patched" ] || { echo "bench peers build: no prepared SDK copy under $build/.cache/listener" >&2; exit 1; }
 
-key=$( { go version; basename "$copy"; cat go.mod go.sum build.sh publisher/*.go sink/*.go; } | sha256sum | cut -c1-16)
+key=$( { go version; basename "$copy"; cat go.mod go.sum build.sh publisher/*.go sink/*.go internal/*/*.go; } | sha256sum | cut -c1-16)
 cache=${VORNIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish}
 out="$cache/bench-peers/$key"
 if [ -x "$out/bench-go-publisher" ] && [ -x "$out/bench-data-sink" ]; then

@@ -21,19 +21,18 @@ import (
 	"flag"
 	"fmt"
 	"io"
-	"log"
 	"net"
 	"os"
 	"strings"
 	"time"
 
-	"github.com/go-logr/stdr"
 	"github.com/pion/webrtc/v4"
 	"github.com/pion/webrtc/v4/pkg/media"
 
 	"github.com/livekit/protocol/livekit"
-	protoLogger "github.com/livekit/protocol/logger"
 	lksdk "github.com/livekit/server-sdk-go/v2"
+
+	"vornix/bench/peers/internal/sdklog"
 )
 
 const (
@@ -45,22 +44,6 @@ const (
 	// this long after the last data message (the SDK offers no way to wait for the acknowledgement).
 	kDataDrain = 500 * time.Millisecond
 )
-
-// redactingWriter hides the token in the SDK's log lines (the server's refusals quote it).
-type redactingWriter struct {
-	w      io.Writer
-	secret string
-}
-
-func (r redactingWriter) Write(p []byte) (int, error) {
-	if r.secret != "" && strings.Contains(string(p), r.secret) {
-		if _, err := io.WriteString(r.w, strings.ReplaceAll(string(p), r.secret, "<token>")); err != nil {
-			return 0, err
-		}
-		return len(p), nil
-	}
-	return r.w.Write(p)
-}
 
 func fail(format string, args ...any) {
 	fmt.Printf("STATE ERROR "+format+"\n", args...)
@@ -77,7 +60,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, "usage: VORNIX_PUBLISH_TOKEN=<token> bench-go-publisher --url URL [--name N] [--addr HOST:PORT]")
 		os.Exit(2)
 	}
-	lksdk.SetLogger(protoLogger.LogRLogger(stdr.New(log.New(redactingWriter{os.Stderr, token}, "", log.LstdFlags|log.Lmicroseconds))))
+	sdklog.Install(token)
 
 	ln, err := net.Listen("tcp", *addr)
 	if err != nil {

@@ -13,31 +13,14 @@ import (
 	"flag"
 	"fmt"
 	"io"
-	"log"
 	"os"
 	"strings"
 	"sync"
 
-	"github.com/go-logr/stdr"
-
-	protoLogger "github.com/livekit/protocol/logger"
 	lksdk "github.com/livekit/server-sdk-go/v2"
+
+	"vornix/bench/peers/internal/sdklog"
 )
-
-type redactingWriter struct {
-	w      io.Writer
-	secret string
-}
-
-func (r redactingWriter) Write(p []byte) (int, error) {
-	if r.secret != "" && strings.Contains(string(p), r.secret) {
-		if _, err := io.WriteString(r.w, strings.ReplaceAll(string(p), r.secret, "<token>")); err != nil {
-			return 0, err
-		}
-		return len(p), nil
-	}
-	return r.w.Write(p)
-}
 
 func main() {
 	url := flag.String("url", "", "LiveKit server URL")
@@ -47,7 +30,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, "usage: LISTENER_TOKEN=<token> bench-data-sink --url URL")
 		os.Exit(2)
 	}
-	lksdk.SetLogger(protoLogger.LogRLogger(stdr.New(log.New(redactingWriter{os.Stderr, token}, "", log.LstdFlags|log.Lmicroseconds))))
+	sdklog.Install(token)
 
 	out := bufio.NewWriter(os.Stdout)
 	var mu sync.Mutex
