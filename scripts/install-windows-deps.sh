@@ -5,13 +5,12 @@
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps/<key>/prefix
 # The key is made of the host's versions of the same libraries (the host protoc generates the code,
 # so protobuf must match it), the cross compiler's version, the toolchain file's hash and this
-# recipe's revision: a second run
-# with the same key does nothing. Each library is built once and marked done, so an interrupted run
-# picks up where it stopped. The last line printed on stdout is the prefix.
+# recipe's revision: a second run with the same key does nothing. Each library is built once and
+# marked done, so an interrupted run picks up where it stopped. The last line printed on stdout is the prefix.
 #
-# Sources come through `apt-get source` with deb-src entries derived at run time from the
-# machine's own Debian entries (written to /etc/apt/sources.list.d/vornix-deb-src.sources);
-# GoogleTest's come from Debian's googletest package (/usr/src/googletest).
+# Sources come through `apt-get source` (scripts/debian-source.sh: deb-src entries derived at run
+# time from the machine's own Debian entries); GoogleTest's come from Debian's googletest package
+# (/usr/src/googletest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -84,105 +83,14 @@ step() {
   touch "$base/.done-$name"
 }
 
-# deb-src entries for every Debian entry of this machine (same archives, suites and keys).
-write_deb_src() {
-  python3 - "$1" <<'PY'
-import glob, re, sys
-codename = ''
-for line in open('/etc/os-release'):
-    if line.startswith('VERSION_CODENAME='):
-        codename = line.split('=', 1)[1].strip().strip('"')
-out = []
-def keep(suites):
-    return any(s == codename or s.startswith(codename + '-') for s in suites.split())
-for path in sorted(glob.glob('/etc/apt/sources.list.d/*.sources')):
-    if path.endswith('/vornix-deb-src.sources'):
-        continue
-    for stanza in re.split(r'\n\s*\n', open(path).read()):
-        fields, last = {}, None
-        for line in stanza.splitlines():
-            if line.startswith('#') or not line.strip():
-                continue
-            if line[0].isspace() and last:
-                fields[last] += '\n' + line
-                continue
-            name, _, value = line.partition(':')
-            last = name.strip()
-            fields[last] = value.strip()
-        if 'deb' not in fields.get('Types', '').split() or fields.get('Enabled', 'yes') == 'no':
-            continue
-        if not keep(fields.get('Suites', '')):
-            continue
-        fields['Types'] = 'deb-src'
-        out.append('\n'.join(f'{k}: {v}' for k, v in fields.items()))
-for path in ['/etc/apt/sources.list'] + sorted(glob.glob('/etc/apt/sources.list.d/*.list')):
-    try:
-        lines = open(path).read().splitlines()
-    except OSError:
-        continue
-    for line in lines:
-        m = re.match(r'\s*deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.+)', line)
-        if not m or not keep(m.group(3)):
-            continue
-        options = m.group(1) or ''
-        signed = re.search(r'signed-by=(\S+?)[\s\]]', options)
-        entry = f'Types: deb-src\nURIs: {m.group(2)}\nSuites: {m.group(3)}\nComponents: {m.group(4).strip()}'
-        if signed:
-            entry += f'\nSigned-By: {signed.group(1)}'
-        out.append(entry)
-if not out:
-    sys.exit('no Debian entries for ' + codename + ' in the apt sources')
-open(sys.argv[1], 'w').write('\n\n'.join(out) + '\n')
-PY
-}
-
+# Debian's source packages (deb-src entries derived from this machine's own apt sources).
+. scripts/debian-source.sh
 fetch_sources() {
-  local list=/etc/apt/sources.list.d/vornix-deb-src.sources
-  local fresh
-  fresh=$(mktemp)
-  write_deb_src "$fresh"
-  if ! cmp -s "$fresh" "$list" 2>/dev/null; then
-    $SUDO install -m 644 "$fresh" "$list"
-  fi
-  rm -f "$fresh"
-  # Refresh only the deb-src lists.
-  $SUDO apt-get update -qq -o Dir::Etc::SourceList=/dev/null \
-    -o Dir::Etc::SourceParts=/dev/null -o Dir::Etc::SourceList="$list" \
-    -o APT::Get::List-Cleanup=0 >/dev/null
-  local pkg want
-  for pair in "openssl=$openssl_v" "libsrtp2=$srtp_v" "libusrsctp=$sctp_v" "protobuf=$protobuf_v"; do
-    pkg=${pair%%=*}
-    want=${pair#*=}
-    fetch_one "$pkg" "$want"
-  done
-}
-
-# The host's version first; when the archive no longer serves it, the newest it lists with the same
-# upstream version, then the newest at all.
-fetch_one() {
-  local pkg=$1 want=$2 dir=$src/$1
-  [ -d "$dir" ] && return 0
-  local upstream=${want%-*}
-  local candidates
-  candidates=$( (echo "$want"; apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' |
-                 sort -rV | awk -v u="$upstream" '{ if (index($0, u "-") == 1) print; else rest = rest $0 "\n" } END { printf "%s", rest }') |
-               awk 'NF && !seen[$0]++')
-  local v tmp
-  for v in $candidates; do
-    tmp=$(mktemp -d "$src/.fetch-XXXXXX")
-    if (cd "$tmp" && apt-get source -qq --download-only "$pkg=$v" >/dev/null 2>&1); then
-      log "$pkg $v fetched"
-      (cd "$tmp" && dpkg-source -q -x ./*.dsc unpacked)
-      mv "$tmp/unpacked" "$dir"
-      echo "$pkg $v" >> "$base/FETCHED"
-      rm -rf "$tmp"
-      return 0
-    fi
-    rm -rf "$tmp"
-    log "$pkg $v not served, trying an older one"
-  done
-  log "no source of $pkg could be fetched"
-  return 1
+  debian_source_lists
+  fetch_debian_source openssl "$openssl_v" "$src/openssl" "$base/FETCHED"
+  fetch_debian_source libsrtp2 "$srtp_v" "$src/libsrtp2" "$base/FETCHED"
+  fetch_debian_source libusrsctp "$sctp_v" "$src/libusrsctp" "$base/FETCHED"
+  fetch_debian_source protobuf "$protobuf_v" "$src/protobuf" "$base/FETCHED"
 }
 
 toolchain=$root/cmake/mingw-w64.cmake
