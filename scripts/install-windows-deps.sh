@@ -6,7 +6,8 @@
 # The key is made of the host's versions of the same libraries (the host protoc generates the code,
 # so protobuf must match it), the cross compiler's version, the toolchain file's hash and this
 # recipe's revision: a second run with the same key does nothing. Each library is built once and
-# marked done, so an interrupted run picks up where it stopped. The last line printed on stdout is the prefix.
+# marked done, so an interrupted run picks up where it stopped. The last line printed on stdout is
+# the prefix.
 #
 # Sources come through `apt-get source` (scripts/debian-source.sh: deb-src entries derived at run
 # time from the machine's own Debian entries); GoogleTest's come from Debian's googletest package
