@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, every fuzzer for
 # 20 s (a third build, with clang), the Debian package installed into a scratch root, then the
 # system tests against a real LiveKit server inside a network namespace of their own (vornix-feed
-# and the listener page in headless Chromium among them), a short side-by-side benchmark, a soak.
+# and the listener page in headless Chromium among them), a short side-by-side benchmark, a soak;
+# last, the Windows console program, cross-built, with its unit tests and the client scenarios under
+# Wine (scripts/windows-tests.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -57,3 +59,8 @@ VORNIX_BUILD_DIR="$root/build" BENCH_ROUNDS=1 bash bench/compare.sh 10
 # them, and memory, descriptors and threads flat afterwards (scripts/soak.sh 60 for the long run).
 echo "== soak (3 minutes)"
 VORNIX_BUILD_DIR="$root/build" bash scripts/soak.sh 3
+
+# The Windows console program: the .exe cross-built with mingw-w64 (dependencies cached outside
+# the clone), its unit tests and the client scenarios of the system tests under Wine.
+echo "== Windows"
+bash scripts/windows-tests.sh "$root/build"

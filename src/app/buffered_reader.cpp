@@ -1,10 +1,9 @@
 #include "app/buffered_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+
+#include "app/socket_platform.h"
 
 namespace app {
 
@@ -24,10 +23,11 @@ ReadResult BufferedReader::readFull(std::span<uint8_t> out) {
     const bool direct = wanted >= mBuffer.size();
     uint8_t* target = direct ? out.data() + done : mBuffer.data();
     const size_t room = direct ? wanted : mBuffer.size();
-    const ssize_t got = ::read(mFd, target, room);
+    const long got = readSocket(mFd, target, room);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return {ReadOutcome::Failed, errno};
+      const int error = lastSocketError();
+      if (readShouldRetry(error)) continue;
+      return {ReadOutcome::Failed, error};
     }
     if (got == 0) return {done == 0 ? ReadOutcome::EndOfStream : ReadOutcome::UnexpectedEnd, 0};
     if (direct) {

@@ -15,12 +15,12 @@ enum class ReadOutcome {
   Complete,       // every byte was read
   EndOfStream,    // the stream ended before the first byte ("EOF")
   UnexpectedEnd,  // the stream ended after some but not all bytes ("unexpected EOF")
-  Failed,         // read(2) failed; see error
+  Failed,         // the read failed; see error
 };
 
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::Complete;
-  int error = 0;  // errno when Failed
+  int error = 0;  // lastSocketError() when Failed
 };
 
 class BufferedReader {

@@ -6,6 +6,7 @@
 
 #include "app/buffered_reader.h"
 #include "app/errno_text.h"
+#include "app/socket_platform.h"
 #include "app/status_line.h"
 
 namespace app {
@@ -22,7 +23,7 @@ std::string readErrorText(const TcpConnection& connection, const ReadResult& res
       break;
   }
   return "read tcp " + connection.localAddress + "->" + connection.remoteAddress +
-         ": read: " + errnoText(result.error);
+         ": " + kReadCallName + ": " + errnoText(result.error);
 }
 
 }  // namespace

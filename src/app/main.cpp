@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/arguments.h"
 #include "app/publisher.h"
 #include "lk/client.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = app::commandLineArguments(argc, argv);
   std::unique_ptr<lk::Client> client = lk::makeClient();
   app::Publisher publisher(*client, app::processEnvironment, STDERR_FILENO);
   const int status = publisher.run(args);

@@ -1,11 +1,9 @@
 #include "app/socket_address.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "app/socket_platform.h"
 
 namespace app {
 namespace {
@@ -17,8 +15,7 @@ std::string formatIpv4(const uint8_t* bytes) {
 }
 
 std::string zoneName(uint32_t scopeId) {
-  char name[IF_NAMESIZE];
-  if (::if_indextoname(scopeId, name) != nullptr) return name;
+  if (std::optional<std::string> name = interfaceName(scopeId)) return *name;
   return std::to_string(scopeId);
 }
 

@@ -3,7 +3,7 @@
 // are IPv4 clients.
 #pragma once
 
-#include <sys/socket.h>
+#include "util/socket_headers.h"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <string>
 
 namespace app {
@@ -33,7 +32,5 @@ void emitState(std::string_view text) { emitWithPrefix("STATE ", text); }
 void emitLog(std::string_view text) { emitWithPrefix("LOG ", text); }
 
 int setStatusFd(int fd) { return gStatusFd.exchange(fd); }
-
-void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace app

@@ -21,6 +21,7 @@ void emitLog(std::string_view text);
 int setStatusFd(int fd);
 
 // Ignores SIGPIPE process-wide, so writes to a closed pipe or socket fail with EPIPE instead.
+// Windows has no SIGPIPE: there it does nothing. (platform_posix.cpp, platform_windows.cpp)
 void ignoreBrokenPipe();
 
 }  // namespace app

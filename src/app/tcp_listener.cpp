@@ -1,19 +1,13 @@
 #include "app/tcp_listener.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 
 #include "app/errno_text.h"
 #include "app/socket_address.h"
+#include "app/socket_platform.h"
 
 namespace app {
 namespace {
@@ -99,13 +93,10 @@ util::Result<int> lookupPort(std::string_view service) {
   if (!port) {
     std::string lower(service);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    servent entry{};
-    servent* found = nullptr;
-    char buffer[1024];
-    if (lower.find('\0') == std::string::npos &&
-        ::getservbyname_r(lower.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
-        found != nullptr) {
-      port = ntohs(static_cast<uint16_t>(found->s_port));
+    std::optional<int> found;
+    if (lower.find('\0') == std::string::npos) found = systemServicePort(lower);
+    if (found) {
+      port = *found;
     } else if (auto it = builtinTcpServices().find(lower); it != builtinTcpServices().end()) {
       port = it->second;
     } else {
@@ -166,26 +157,17 @@ BindTarget ipv6Target(const in6_addr& ip, uint32_t scopeId, const std::string& z
 
 uint32_t zoneIndex(const std::string& zone) {
   if (zone.empty()) return 0;
-  if (unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return index;
+  if (unsigned index = interfaceIndex(zone); index != 0) return index;
   char* end = nullptr;
   const unsigned long number = std::strtoul(zone.c_str(), &end, 10);
   return (*end == '\0' && number <= UINT32_MAX) ? static_cast<uint32_t>(number) : 0;
 }
 
-std::string resolverText(int code) {
-  if (code == EAI_NONAME || code == EAI_NODATA) return "no such host";
-  if (code == EAI_SYSTEM) return errnoText(errno);
-  std::string text = ::gai_strerror(code);
-  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 util::Result<BindTarget> resolveHost(const std::string& host, int port) {
   if (host.empty()) {
-    BindTarget target = ipv4Target(in_addr{htonl(INADDR_ANY)}, port);
+    in_addr any{};
+    any.s_addr = htonl(INADDR_ANY);
+    BindTarget target = ipv4Target(any, port);
     target.errorText = ":" + std::to_string(port);
     return target;
   }
@@ -215,7 +197,7 @@ util::Result<BindTarget> resolveHost(const std::string& host, int port) {
   hints.ai_flags = 0;
   list = nullptr;
   if (const int code = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); code != 0) {
-    return util::fail("lookup " + host + ": " + resolverText(code));
+    return util::fail("lookup " + host + ": " + resolverErrorText(code));
   }
   const addrinfo* chosen = nullptr;
   for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
@@ -249,11 +231,10 @@ util::Result<UniqueFd> openSocket(BindTarget& target) {
                               ? reinterpret_cast<sockaddr_in*>(&target.address)->sin_port
                               : reinterpret_cast<sockaddr_in6*>(&target.address)->sin6_port;
     target.address = {};
-    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    UniqueFd fd(openStreamSocket(AF_INET6));
     if (fd.valid()) {
-      int off = 0;
-      if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        return util::fail(where + "setsockopt: " + errnoText(errno));
+      if (!setSocketOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+        return util::fail(where + "setsockopt: " + errnoText(lastSocketError()));
       }
       auto* any = reinterpret_cast<sockaddr_in6*>(&target.address);
       any->sin6_family = AF_INET6;
@@ -262,15 +243,16 @@ util::Result<UniqueFd> openSocket(BindTarget& target) {
       target.length = sizeof(sockaddr_in6);
       return fd;
     }
-    if (errno != EAFNOSUPPORT) return util::fail(where + "socket: " + errnoText(errno));
+    const int error = lastSocketError();
+    if (!isAddressFamilyUnsupported(error)) return util::fail(where + "socket: " + errnoText(error));
     auto* any = reinterpret_cast<sockaddr_in*>(&target.address);
     any->sin_family = AF_INET;
     any->sin_addr.s_addr = htonl(INADDR_ANY);
     any->sin_port = port;
     target.length = sizeof(sockaddr_in);
   }
-  UniqueFd fd(::socket(target.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!fd.valid()) return util::fail(where + "socket: " + errnoText(errno));
+  UniqueFd fd(openStreamSocket(target.address.ss_family));
+  if (!fd.valid()) return util::fail(where + "socket: " + errnoText(lastSocketError()));
   return fd;
 }
 
@@ -292,20 +274,19 @@ util::Result<TcpListener> TcpListener::listen(std::string_view address) {
   if (!fd) return fd.error();
   const std::string where = "listen tcp " + target->errorText + ": ";
   // Lets a restarted program take its port back while old connections sit in TIME_WAIT.
-  int on = 1;
-  if (::setsockopt(fd->get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return util::fail(where + "setsockopt: " + errnoText(errno));
+  if (!allowAddressReuse(fd->get())) {
+    return util::fail(where + "setsockopt: " + errnoText(lastSocketError()));
   }
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&target->address), target->length) != 0) {
-    return util::fail(where + "bind: " + errnoText(errno));
+    return util::fail(where + "bind: " + errnoText(lastSocketError()));
   }
   if (::listen(fd->get(), kListenBacklog) != 0) {
-    return util::fail(where + "listen: " + errnoText(errno));
+    return util::fail(where + "listen: " + errnoText(lastSocketError()));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-    return util::fail(where + "getsockname: " + errnoText(errno));
+    return util::fail(where + "getsockname: " + errnoText(lastSocketError()));
   }
   return TcpListener(std::move(fd.value()), formatHostPort(reinterpret_cast<const sockaddr*>(&bound)));
 }
@@ -314,10 +295,11 @@ util::Result<TcpConnection> TcpListener::accept() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
-    const int fd = ::accept4(mFd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    const int fd = acceptSocket(mFd.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return util::fail("accept tcp " + mLocalAddress + ": accept4: " + errnoText(errno));
+      const int error = lastSocketError();
+      if (acceptShouldRetry(error)) continue;
+      return util::fail("accept tcp " + mLocalAddress + ": " + kAcceptCallName + ": " + errnoText(error));
     }
     TcpConnection connection;
     connection.fd.reset(fd);

@@ -1,4 +1,4 @@
-// The local TCP port the parent connects to, on plain POSIX sockets.
+// The local TCP port the parent connects to, on the system's own sockets (POSIX or Winsock).
 //
 // Error texts follow the forms the parent has always parsed (those of Go's net package):
 //   "listen tcp: address 127.0.0.1: missing port in address"      (address cannot be split)
@@ -7,6 +7,9 @@
 //   "listen tcp: lookup nosuch.example: no such host"              (host name not resolved)
 //   "listen tcp 127.0.0.1:80: bind: permission denied"             (socket, bind or listen failed)
 //   "accept tcp 127.0.0.1:5000: accept4: too many open files"
+// On Windows the system's part is Windows' own message, as Go prints it there ("listen tcp
+// 127.0.0.1:80: bind: An attempt was made to access a socket in a way forbidden by its access
+// permissions."), and accept4 reads acceptex.
 // Threads: a TcpListener is used by one thread at a time. Nothing here throws.
 #pragma once
 

@@ -1,9 +1,9 @@
-// Sole owner of a file descriptor: closes it when destroyed or reset. Move-only.
+// Sole owner of a socket descriptor: closes it when destroyed or reset. Move-only.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
+
+#include "app/socket_platform.h"
 
 namespace app {
 
@@ -26,7 +26,7 @@ class UniqueFd {
 
   // Closes the current descriptor (if any) and takes fd.
   void reset(int fd = -1) {
-    if (mFd >= 0) ::close(mFd);
+    if (mFd >= 0) closeSocket(mFd);
     mFd = fd;
   }
 

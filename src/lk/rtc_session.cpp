@@ -321,7 +321,9 @@ void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
         } else if constexpr (std::is_same_v<T, RefreshTokenMessage>) {
           mParams.token = m.token;  // for later resumes and rejoins; never logged
         } else if constexpr (std::is_same_v<T, RequestResponseMessage>) {
-          if (m.reason != 0) {
+          if (m.reason == RequestResponseMessage::kQueued) {
+            util::logDebug("server queued a request behind an earlier one: " + m.addTrackCid);
+          } else if (m.reason != 0) {
             util::logWarn("server refused a request (reason " + std::to_string(m.reason) + "): " + m.message);
             if (!m.addTrackCid.empty()) mPublications.refused(m.addTrackCid);
           }

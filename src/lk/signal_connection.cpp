@@ -7,6 +7,7 @@
 #include "net/server_url.h"
 #include "net/web_socket_client.h"
 #include "util/log.h"
+#include "util/os_name.h"
 
 namespace lk {
 namespace {
@@ -30,7 +31,7 @@ net::Query signalQuery(const SignalParams& params) {
   query.push_back({"protocol", std::to_string(kProtocolVersion)});
   query.push_back({"sdk", kSdkName});
   query.push_back({"version", kSdkVersion});
-  query.push_back({"os", "linux"});
+  query.push_back({"os", util::kOsName});
   if (params.reconnect) {
     query.push_back({"reconnect", "1"});
     query.push_back({"sid", params.participantSid});

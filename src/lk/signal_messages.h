@@ -86,6 +86,9 @@ struct PongMessage {
 struct RequestResponseMessage {
   uint32_t requestId = 0;
   int reason = 0;  // RequestResponse.Reason value; 0 is OK
+  // The request waits behind an earlier one (an add_track sent again while the first is still
+  // pending, as after a resume): its answer comes later, it is not refused.
+  static constexpr int kQueued = 4;
   std::string message;
   std::string addTrackCid;  // set when the response is about an add_track request
 };

@@ -17,21 +17,13 @@ std::string lowerFirst(std::string_view text) {
   return out;
 }
 
-std::string errnoText(int err) {
-  char buffer[256];
-  // GNU strerror_r returns the message, which may or may not live in the buffer.
-  const char* message = strerror_r(err, buffer, sizeof buffer);
-  return lowerFirst(message);
-}
-
 std::string errorText(const boost::system::error_code& ec) {
   namespace error = boost::asio::error;
+  // Resolver failures first: on Windows they are system error codes (WSAHOST_NOT_FOUND...).
+  if (ec == error::host_not_found || ec == error::no_data) return "no such host";
+  if (ec == error::host_not_found_try_again) return "temporary failure in name resolution";
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     return errnoText(ec.value());
-  }
-  if (ec.category() == error::get_netdb_category()) {
-    if (ec == error::host_not_found || ec == error::no_data) return "no such host";
-    if (ec == error::host_not_found_try_again) return "temporary failure in name resolution";
   }
   if (ec.category() == error::get_addrinfo_category() && ec == error::service_not_found) {
     return "unknown port";
@@ -41,9 +33,9 @@ std::string errorText(const boost::system::error_code& ec) {
 }
 
 std::string errorText(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return errnoText(ec.value());
-  }
+  // errno values: the generic category's message is strerror's. On Windows the system category's
+  // values are Win32 codes, which errnoText knows there.
+  if (ec.category() == std::system_category()) return errnoText(ec.value());
   return lowerFirst(ec.message());
 }
 

@@ -17,6 +17,8 @@ std::string formatEndpoint(const boost::asio::ip::address& address, uint16_t por
 }
 
 bool isIpLiteral(std::string_view host) {
+  // Winsock's parser, which Asio uses on Windows, takes "[::1]" too; brackets are not part of one.
+  if (host.find('[') != std::string_view::npos) return false;
   boost::system::error_code ec;
   boost::asio::ip::make_address(std::string(host), ec);
   return !ec;

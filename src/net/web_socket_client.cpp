@@ -27,6 +27,7 @@
 #include "net/host_port.h"
 #include "net/http_client.h"
 #include "net/url.h"
+#include "util/system_certificates.h"
 
 namespace net {
 namespace {
@@ -65,6 +66,7 @@ util::Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& ex
   beast::error_code ec;
   context->set_default_verify_paths(ec);
   if (ec) return util::fail("tls: load system CA store: " + errorText(ec));
+  util::addSystemRootCertificates(context->native_handle());
   if (!extraCaPem.empty()) {
     context->add_certificate_authority(asio::buffer(extraCaPem), ec);
     if (ec) return util::fail("tls: load extra CA: " + errorText(ec));
@@ -134,7 +136,8 @@ std::string ioText(const char* op, const beast::error_code& ec, const SocketName
   if (isEndOfStream(ec)) return "EOF";
   if (ec == beast::error::timeout) return std::string(op) + " tcp " + names.local + "->" + names.remote + ": i/o timeout";
   if (ec.category() == boost::system::system_category()) {
-    return std::string(op) + " tcp " + names.local + "->" + names.remote + ": " + op + ": " + errorText(ec);
+    return std::string(op) + " tcp " + names.local + "->" + names.remote + ": " + systemCallName(op) + ": " +
+           errorText(ec);
   }
   return errorText(ec);
 }
@@ -205,7 +208,8 @@ class TcpDialer {
   void onConnect(beast::error_code ec, const tcp::endpoint& endpoint) {
     if (ec) {
       if (mFirstError.empty()) {
-        mFirstError = "dial tcp " + formatEndpoint(endpoint.address(), endpoint.port()) + ": connect: " + errorText(ec);
+        mFirstError = "dial tcp " + formatEndpoint(endpoint.address(), endpoint.port()) + ": " +
+                      systemCallName("connect") + ": " + errorText(ec);
       }
       if (!mCancelled && mNext < mEndpoints.size()) return connectNext();
       return finish(mFirstError);

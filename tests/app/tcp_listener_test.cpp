@@ -1,39 +1,48 @@
 #include "app/tcp_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "app/errno_text.h"
 #include "app/socket_address.h"
+#include "app/socket_platform.h"
 
 namespace {
+
+// The system's own texts in the errors below: the C library's on Linux, Windows' messages there.
+#ifdef _WIN32
+const std::string kAddressNotAvailable = app::errnoText(WSAEADDRNOTAVAIL);
+const std::string kAddressInUse = app::errnoText(WSAEADDRINUSE);
+const std::string kClosedSocket = app::errnoText(WSAENOTSOCK);
+#else
+const std::string kAddressNotAvailable = "cannot assign requested address";
+const std::string kAddressInUse = "address already in use";
+const std::string kClosedSocket = "bad file descriptor";
+#endif
 
 // The port part of "host:port".
 int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 bool hasIpv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int fd = app::openStreamSocket(AF_INET6);
   if (fd < 0) return false;
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   any.sin6_addr = in6addr_loopback;
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-  ::close(fd);
+  app::closeSocket(fd);
   return ok;
 }
 
 int connectTo(const std::string& ipv4, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = app::openStreamSocket(AF_INET);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, ipv4.c_str(), &address.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
+    app::closeSocket(fd);
     return -1;
   }
   return fd;
@@ -59,9 +68,9 @@ const std::vector<ListenErrorCase> kListenErrors = {
     {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
     {"127.1:0", "listen tcp: lookup 127.1: no such host"},
     {"1.2.3.4.5:0", "listen tcp: lookup 1.2.3.4.5: no such host"},
-    {"10.1.2.3:0", "listen tcp 10.1.2.3:0: bind: cannot assign requested address"},
-    {"[2001:DB8::1]:0", "listen tcp [2001:db8::1]:0: bind: cannot assign requested address"},
-    {"[::ffff:10.1.2.3]:7", "listen tcp 10.1.2.3:7: bind: cannot assign requested address"},
+    {"10.1.2.3:0", "listen tcp 10.1.2.3:0: bind: " + kAddressNotAvailable},
+    {"[2001:DB8::1]:0", "listen tcp [2001:db8::1]:0: bind: " + kAddressNotAvailable},
+    {"[::ffff:10.1.2.3]:7", "listen tcp 10.1.2.3:7: bind: " + kAddressNotAvailable},
 };
 
 TEST(TcpListenerTest, RefusesAddressesWithGoNetTexts) {
@@ -115,7 +124,7 @@ TEST(TcpListenerTest, BusyPortGivesBindErrorWithResolvedAddress) {
        }) {
     util::Result<app::TcpListener> second = app::TcpListener::listen(address);
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().message(), "listen tcp " + shown + ": bind: address already in use");
+    EXPECT_EQ(second.error().message(), "listen tcp " + shown + ": bind: " + kAddressInUse);
   }
 }
 
@@ -136,8 +145,8 @@ TEST(TcpListenerTest, AcceptsInQueueOrderWithPeerAddress) {
   ASSERT_TRUE(accepted.ok()) << accepted.error().message();
   EXPECT_EQ(accepted->remoteAddress, "127.0.0.1:" + std::to_string(ntohs(firstLocal.sin_port)));
   EXPECT_EQ(accepted->localAddress, listener->localAddress());
-  ::close(first);
-  ::close(second);
+  app::closeSocket(first);
+  app::closeSocket(second);
 }
 
 TEST(TcpListenerTest, AcceptOnClosedSocketFails) {
@@ -147,7 +156,8 @@ TEST(TcpListenerTest, AcceptOnClosedSocketFails) {
   listener->close();
   util::Result<app::TcpConnection> accepted = listener->accept();
   ASSERT_FALSE(accepted.ok());
-  EXPECT_EQ(accepted.error().message(), "accept tcp " + local + ": accept4: bad file descriptor");
+  EXPECT_EQ(accepted.error().message(),
+            "accept tcp " + local + ": " + app::kAcceptCallName + ": " + kClosedSocket);
 }
 
 TEST(SocketAddressTest, FormatsIpv6AsRfc5952) {

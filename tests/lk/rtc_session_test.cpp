@@ -542,6 +542,26 @@ TEST(SessionLeave, WaitsForTheChannelStillOpening) {
   EXPECT_TRUE(rig.left);
 }
 
+// A refused add_track fails the publication; a queued one (sent again after a resume while the
+// first was still pending) waits for the server's answer like any other.
+TEST(SessionPublish, QueuedIsNotRefused) {
+  for (const int reason : {RequestResponseMessage::kQueued, 2}) {
+    Rig rig;
+    rig.join();
+    rig.startPublish();
+    rig.signal().deliver(RequestResponseMessage{1, reason, "", rig.track->trackId()});
+    if (reason == RequestResponseMessage::kQueued) {
+      EXPECT_FALSE(rig.publishResult);
+      rig.confirmTrack();
+      rig.signal().deliver(SdpMessage{false, "v=0 answer", 0});
+      EXPECT_EQ(rig.publishResult, "");
+    } else {
+      ASSERT_TRUE(rig.publishResult);
+      EXPECT_NE(*rig.publishResult, "") << reason;
+    }
+  }
+}
+
 TEST(SessionLeave, GivesUpWaitingAfterFiveSecondsOrWhenThePublisherGoes) {
   for (const bool publisherGoes : {false, true}) {
     Rig rig;

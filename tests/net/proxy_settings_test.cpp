@@ -108,6 +108,9 @@ class ScopedEnv {
 };
 
 TEST(ProxySettingsTest, UpperCaseWinsAndLowerCaseIsTheFallback) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' environment variable names ignore case: HTTPS_PROXY is https_proxy";
+#endif
   ScopedEnv a("HTTPS_PROXY", "upper:1");
   ScopedEnv b("https_proxy", "lower:2");
   ScopedEnv c("HTTP_PROXY", nullptr);

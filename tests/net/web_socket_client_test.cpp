@@ -26,6 +26,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "net/error_text.h"
 #include "net/http_client.h"
 
 namespace net {
@@ -38,6 +39,13 @@ namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// A refused connection's text: the call and the system's message, as Go prints them on this system.
+#ifdef _WIN32
+const std::string kRefused = "connectex: " + errnoText(WSAECONNREFUSED);
+#else
+const std::string kRefused = "connect: connection refused";
+#endif
 
 // A safety net so a broken client fails the test instead of hanging it; no assertion depends on it.
 constexpr auto kRunLimit = 20s;
@@ -500,7 +508,7 @@ TEST_F(WebSocketClientTest, ConnectFailuresReadLikeGo) {
   };
   const Case cases[] = {
       {localServer(false, refusedPort), kConnectTimeout,
-       "dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": connect: connection refused"},
+       "dial tcp 127.0.0.1:" + std::to_string(refusedPort) + ": " + kRefused},
       {localServer(false, silent.port()), kShortTimeout, "context deadline exceeded"},
       {localServer(true, silent.port()), kShortTimeout, "context deadline exceeded"},
   };
@@ -700,7 +708,7 @@ TEST_F(HttpGetTest, FailuresReadLikeGo) {
   const std::string badScheme = "ftp://127.0.0.1/";
 
   EXPECT_EQ(get(refused).error().message(), "Get \"" + refused + "\": dial tcp " + refused.substr(7, refused.find("/rtc") - 7) +
-                                                ": connect: connection refused");
+                                                ": " + kRefused);
   EXPECT_EQ(get(hanging, kShortTimeout).error().message(), "Get \"" + hanging + "\": context deadline exceeded");
   const std::string lookup = get(noHost).error().message();
   EXPECT_EQ(lookup.rfind("Get \"" + noHost + "\": dial tcp: lookup nohost.invalid: ", 0), 0u) << lookup;

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+import platform_texts
+
 REPO = Path(__file__).resolve().parents[2]
 BIN = os.environ.get("VORNIX_BIN", str(REPO / "build" / "vornix-publish"))
 TOKEN = "eyJhbGciOiJIUzI1NiJ9.black-box-secret"
@@ -19,8 +21,8 @@ CLOSED_URL = "ws://127.0.0.1:1"
 # A guard against a hung program; the join against a closed port fails well within it.
 RUN_TIMEOUT_S = 60
 
-USAGE = (
-    f"Usage of {BIN}:\n"
+USAGE_AFTER_NAME = (
+    ":\n"
     "  -addr string\n"
     "    \tlocalhost TCP address to listen on for audio/data frames (default \"127.0.0.1:0\")\n"
     "  -name string\n"
@@ -28,6 +30,7 @@ USAGE = (
     "  -url string\n"
     "    \tLiveKit server URL, e.g. wss://vornix.livekit.cloud\n"
 )
+USAGE = "Usage of " + platform_texts.program_name(BIN) + re.escape(USAGE_AFTER_NAME)
 
 
 def run(args, token=TOKEN):
@@ -67,7 +70,7 @@ def test_help_prints_usage_and_exits_zero(args, token):
     proc = run(args, token)
     assert proc.returncode == 0
     assert proc.stdout == b""
-    assert proc.stderr.decode() == USAGE
+    assert re.fullmatch(USAGE, proc.stderr.decode())
 
 
 @pytest.mark.parametrize(
@@ -83,7 +86,7 @@ def test_command_line_errors(args, first_line):
     proc = run(args)
     assert proc.returncode == 2
     assert proc.stdout == b""
-    assert proc.stderr.decode() == first_line + "\n" + USAGE
+    assert re.fullmatch(re.escape(first_line + "\n") + USAGE, proc.stderr.decode())
 
 
 @pytest.mark.parametrize(
@@ -111,13 +114,15 @@ def test_missing_configuration(args, token, line):
         ("::1:0", "listen tcp: address ::1:0: too many colons in address"),
         ("127.0.0.1:70000", "listen tcp: address 70000: invalid port"),
         ("127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"),
-        ("10.1.2.3:0", "listen tcp 10.1.2.3:0: bind: cannot assign requested address"),
+        ("10.1.2.3:0", "listen tcp 10.1.2.3:0: {bind_address_not_available}"),
     ],
 )
 def test_listen_errors(addr, error):
     proc = run(["--url", CLOSED_URL, "--addr", addr])
     assert proc.returncode == 1
-    assert proc.stdout.decode() == f"STATE ERROR listen on {addr}: {error}\n"
+    expected = re.escape(f"STATE ERROR listen on {addr}: {error}\n").replace(
+        re.escape("{bind_address_not_available}"), platform_texts.text("bind_address_not_available"))
+    assert re.fullmatch(expected, proc.stdout.decode()), proc.stdout
 
 
 def test_busy_port_is_a_bind_error():
@@ -127,9 +132,8 @@ def test_busy_port_is_a_bind_error():
         addr = "127.0.0.1:%d" % busy.getsockname()[1]
         proc = run(["--url", CLOSED_URL, "--addr", addr])
     assert proc.returncode == 1
-    assert proc.stdout.decode() == (
-        f"STATE ERROR listen on {addr}: listen tcp {addr}: bind: address already in use\n"
-    )
+    assert re.fullmatch(re.escape(f"STATE ERROR listen on {addr}: listen tcp {addr}: ")
+                        + platform_texts.text("bind_address_in_use") + "\n", proc.stdout.decode()), proc.stdout
 
 
 @pytest.mark.parametrize(

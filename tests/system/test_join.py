@@ -23,6 +23,7 @@ from typing import Any, Callable, Iterator
 import pytest
 
 import harness
+import platform_texts
 from harness import LOOPBACK, LiveKitServer, Vornix
 
 pytestmark = pytest.mark.client
@@ -303,7 +304,8 @@ VALIDATE = r'Get "{scheme}://127\.0\.0\.1:{port}/rtc/validate\?[^"]*": '
         pytest.param(room_not_created, r"not found", id="room-not-created"),
         pytest.param(unserved_path, r"not found", id="unserved-path-prefix"),
         # Validation unreachable as well: the HTTP client's own error.
-        pytest.param(closed_port, VALIDATE + r"dial tcp 127\.0\.0\.1:{port}: connect: connection refused",
+        pytest.param(closed_port,
+                     VALIDATE + r"dial tcp 127\.0\.0\.1:{port}: " + platform_texts.text("connect_refused"),
                      id="closed-port"),
         pytest.param(untrusted_certificate, VALIDATE + r"tls: failed to verify certificate: "
                                                        r"x509: certificate signed by unknown authority",

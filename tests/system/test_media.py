@@ -64,7 +64,7 @@ def tone_tool(vornix_bin: Path) -> Path:
 
 def decoded_tone(vornix_bin: Path, payloads: list[bytes]) -> dict[str, Any]:
     """What tools/opus_tone_check hears in Opus packets: frequency and level of the decoded audio."""
-    path = vornix_bin.parent / "opus-tone-check"
+    path = Path(os.environ.get("OPUS_TONE_CHECK_BIN", vornix_bin.parent / "opus-tone-check"))
     if not os.access(path, os.X_OK):
         pytest.fail(f"{path} is missing: ninja -C {vornix_bin.parent} opus-tone-check", pytrace=False)
     text = "".join(p.hex() + "\n" for p in payloads)

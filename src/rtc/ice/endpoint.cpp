@@ -1,6 +1,6 @@
 #include "rtc/ice/endpoint.h"
 
-#include <arpa/inet.h>
+#include "util/socket_headers.h"
 
 #include <charconv>
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rtc/pc/datagram_send.h"
 #include "rtc/rtp/rtcp_writer.h"
 #include "util/random.h"
 
@@ -85,7 +86,7 @@ void AudioSender::setRoute(const void* owner, int fd, const sockaddr* to, sockle
   std::lock_guard lock(mMutex);
   if (mOwner != owner || owner == nullptr) return;
   mForward = nullptr;
-  if (fd < 0 || to == nullptr || toLength == 0 || toLength > sizeof mTo) {
+  if (fd < 0 || to == nullptr || toLength == 0 || static_cast<size_t>(toLength) > sizeof mTo) {
     mFd = -1;
     mToLength = 0;
     return;
@@ -154,10 +155,8 @@ bool AudioSender::sendLocked(size_t length) {
     ++mStats.droppedQueueFull;
     return false;
   }
-  // MSG_DONTWAIT: a full socket buffer drops this packet instead of blocking the writer.
-  const ssize_t sent = ::sendto(mFd, mBuffer.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr*>(&mTo), mToLength);
-  if (sent < 0) {
+  // Never waits: a full socket buffer drops this packet instead of blocking the writer.
+  if (!sendDatagramNow(mFd, mBuffer.data(), length, reinterpret_cast<const sockaddr*>(&mTo), mToLength)) {
     ++mStats.sendFailures;
     return false;
   }

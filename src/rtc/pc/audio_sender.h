@@ -33,7 +33,7 @@
 //    loss on the way would be.
 #pragma once
 
-#include <sys/socket.h>
+#include "util/socket_headers.h"
 
 #include <array>
 #include <chrono>

@@ -16,6 +16,7 @@
 
 #include "rtc/turn/channel_data.h"
 #include "util/log.h"
+#include "util/system_certificates.h"
 
 namespace rtc {
 
@@ -37,6 +38,7 @@ util::Result<std::shared_ptr<ssl::context>> makeTlsContext() {
   error_code ec;
   context->set_default_verify_paths(ec);
   if (ec) return util::fail("tls: load system CA store: " + ec.message());
+  util::addSystemRootCertificates(context->native_handle());
   context->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return util::fail("tls: " + ec.message());
   return context;

@@ -1,6 +1,6 @@
 #include "rtc/sctp/sctp_association.h"
 
-#include <arpa/inet.h>
+#include "util/socket_headers.h"
 #include <usrsctp.h>
 
 #include <algorithm>

@@ -43,8 +43,9 @@ class NullListener : public PeerConnectionListener {
  public:
   void onLocalCandidate(const std::string& candidateInitJson) override { candidates.push_back(candidateInitJson); }
   void onStateChange(PcState) override {}
-  void onDataChannelOpen(const std::string&) override {}
+  void onDataChannelOpen(const std::string&) override { ++openChannels; }
   std::vector<std::string> candidates;
+  int openChannels = 0;  // our channels the peer acknowledged: sendable from here on
 };
 
 // How the peer puts its frames on the stream: whole, each frame in two writes (the length split
@@ -395,8 +396,9 @@ TEST_F(IceTcpTest, ConnectsOverTcpCarriesDataAndAudioAndClosesTheConnection) {
             ice::parseCandidateInitJson(mEvents.candidates[0])->usernameFragment);
 
   // Data: SCTP over DTLS over the TCP connection.
-  ASSERT_TRUE(runUntil([&] { return peer.openChannels.size() == 2; }));
-  ASSERT_FALSE(mOfferer->sendData(kReliable, bytes("over tcp")).failed());
+  ASSERT_TRUE(runUntil([&] { return peer.openChannels.size() == 2 && mEvents.openChannels == 2; }));
+  const util::Error sent = mOfferer->sendData(kReliable, bytes("over tcp"));
+  ASSERT_FALSE(sent.failed()) << sent.message();
   ASSERT_TRUE(runUntil([&] { return !peer.messages.empty(); }));
   EXPECT_EQ(peer.messages[0], bytes("over tcp"));
 
@@ -476,7 +478,9 @@ TEST_F(IceTcpTest, IceRestartClosesConnectionsNotCarryingTheSelectedPair) {
   PassivePeer& peer = addPeer(answer, peerOptions());
   mOfferer->addRemoteCandidate(silent.candidateInit(kServerTcpPriority + 1));
   mOfferer->addRemoteCandidate(peer.candidateInit(kServerTcpPriority));
-  ASSERT_TRUE(runUntil([&] { return mOfferer->isConnected() && peer.openChannels.size() == 2 && silent.accepted; }));
+  ASSERT_TRUE(runUntil([&] {
+    return mOfferer->isConnected() && peer.openChannels.size() == 2 && mEvents.openChannels == 2 && silent.accepted;
+  }));
   EXPECT_EQ(mOfferer->openTcpConnections(), 2u);
 
   auto restartOffer = mOfferer->createOffer(true);

@@ -127,7 +127,7 @@ TEST(TurnTlsTest, VerifiesTheServerCertificateAndItsAddress) {
     const std::filesystem::path store =
         std::filesystem::temp_directory_path() / ("turn-tls-test-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(store) << (c.trusted ? pem.certificate : selfSigned("127.0.0.1").certificate);
-    ::setenv("SSL_CERT_FILE", store.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", store.string().c_str(), 1);
 
     boost::asio::io_context io;
     TlsListener listener(io, pem);

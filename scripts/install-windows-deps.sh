@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Cross-builds the libraries the Windows program links (OpenSSL, libsrtp2 with its OpenSSL backend,
+# usrsctp, protobuf, GoogleTest) from Debian's own sources with mingw-w64 (x86-64, posix threads),
+# static only, into a prefix cached outside the clone:
+#   ${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps/<key>/prefix
+# The key is made of the host's versions of the same libraries (the host protoc generates the code,
+# so protobuf must match it), the cross compiler's version, the toolchain file's hash and this
+# recipe's revision: a second run with the same key does nothing. Each library is built once and
+# marked done, so an interrupted run picks up where it stopped. The last line printed on stdout is
+# the prefix.
+#
+# Sources come through `apt-get source` (scripts/debian-source.sh: deb-src entries derived at run
+# time from the machine's own Debian entries); GoogleTest's come from Debian's googletest package
+# (/usr/src/googletest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${VORNIX_JOBS:-2}
+recipe=1  # raise when the build steps below change
+
+log() { echo "windows-deps: $*" >&2; }
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+
+# Debian packages: the cross compiler, Wine to run the results, dpkg-dev for apt-get source, the
+# host's own builds of the libraries (their versions make the key; protoc generates the code).
+bash scripts/install-deps.sh
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
+          dpkg-dev googletest libssl-dev libsrtp2-dev libusrsctp-dev libprotobuf-dev protobuf-compiler
+          perl make cmake ninja-build)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
+openssl_v=$(source_version libssl-dev)
+srtp_v=$(source_version libsrtp2-dev)
+sctp_v=$(source_version libusrsctp-dev)
+protobuf_v=$(source_version libprotobuf-dev)
+gtest_v=$(dpkg-query -W -f='${Version}' googletest)
+cc_v=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
+toolchain_v=$(sha256sum cmake/mingw-w64.cmake | cut -c1-12)  # its flags reach every library
+versions="openssl=$openssl_v libsrtp2=$srtp_v usrsctp=$sctp_v protobuf=$protobuf_v googletest=$gtest_v mingw=$cc_v toolchain=$toolchain_v recipe=$recipe"
+key=$(printf '%s' "$versions" | sha256sum | cut -c1-16)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps
+base=$cache/$key
+prefix=$base/prefix
+src=$base/src
+build=$base/build
+timings=$base/timings
+
+if [ -f "$prefix/.complete" ]; then
+  log "cached ($versions)"
+  echo "$prefix"
+  exit 0
+fi
+log "building into $base ($versions)"
+mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$src" "$build"
+printf '%s\n' "$versions" > "$base/VERSIONS"
+
+# Runs a step once, its output into logs/<step>.log (shown when it fails); its time goes to the
+# timings file and to stderr.
+step() {
+  local name=$1; shift
+  [ -f "$base/.done-$name" ] && return 0
+  local start=$SECONDS
+  log "== $name"
+  mkdir -p "$base/logs"
+  if ! ("$@") > "$base/logs/$name.log" 2>&1; then
+    tail -n 40 "$base/logs/$name.log" >&2
+    log "$name failed (whole log: $base/logs/$name.log)"
+    exit 1
+  fi
+  local took=$((SECONDS - start))
+  echo "$name ${took}s" >> "$timings"
+  log "$name took ${took}s"
+  touch "$base/.done-$name"
+}
+
+# Debian's source packages (deb-src entries derived from this machine's own apt sources).
+. scripts/debian-source.sh
+fetch_sources() {
+  debian_source_lists
+  fetch_debian_source openssl "$openssl_v" "$src/openssl" "$base/FETCHED"
+  fetch_debian_source libsrtp2 "$srtp_v" "$src/libsrtp2" "$base/FETCHED"
+  fetch_debian_source libusrsctp "$sctp_v" "$src/libusrsctp" "$base/FETCHED"
+  fetch_debian_source protobuf "$protobuf_v" "$src/protobuf" "$base/FETCHED"
+}
+
+toolchain=$root/cmake/mingw-w64.cmake
+cmake_lib() {  # name source-dir [cmake options...]
+  local name=$1 dir=$2; shift 2
+  cmake -S "$dir" -B "$build/$name" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVORNIX_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build "$build/$name" -j "$jobs"
+  cmake --install "$build/$name"
+}
+
+build_openssl() {
+  rm -rf "$build/openssl"
+  cp -a "$src/openssl" "$build/openssl"
+  (cd "$build/openssl" &&
+   # OpenSSL 3.0 knows no-tests but neither no-docs nor no-apps; build_libs leaves the apps out.
+   ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
+     no-shared no-tests --prefix="$prefix" --libdir=lib
+   make -j "$jobs" build_libs
+   make install_dev)
+  rm -rf "$build/openssl"
+}
+
+build_usrsctp() {
+  cmake_lib usrsctp "$src/libusrsctp" -Dsctp_build_programs=OFF -Dsctp_build_shared_lib=OFF \
+    -Dsctp_werror=OFF -Dsctp_debug=OFF
+  cat > "$prefix/lib/pkgconfig/usrsctp.pc" <<PC
+prefix=$prefix
+Name: usrsctp
+Description: SCTP userland stack (static, Windows)
+Version: ${sctp_v%-*}
+Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lusrsctp -lws2_32 -liphlpapi
+PC
+}
+
+build_srtp() {
+  cmake_lib libsrtp2 "$src/libsrtp2" -DENABLE_OPENSSL=ON -DBUILD_WITH_WARNINGS=OFF -DTEST_APPS=OFF \
+    -DOPENSSL_INCLUDE_DIR="$prefix/include" -DLIB_EAY="$prefix/lib/libcrypto.a" \
+    -DSSL_EAY="$prefix/lib/libssl.a" -DOPENSSL_USE_STATIC_LIBS=TRUE
+  cat > "$prefix/lib/pkgconfig/libsrtp2.pc" <<PC
+prefix=$prefix
+Name: libsrtp2
+Description: SRTP with the OpenSSL crypto backend (static, Windows)
+Version: ${srtp_v%-*}
+Cflags: -I\${prefix}/include
+Libs: -L\${prefix}/lib -lsrtp2 -lcrypto -lws2_32 -lcrypt32 -luser32 -ladvapi32
+PC
+}
+
+build_protobuf() {
+  cmake_lib protobuf "$src/protobuf" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+    -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF
+}
+
+build_googletest() {
+  cmake_lib googletest /usr/src/googletest -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON
+}
+
+# Header-only libraries the program uses, linked in from the host (their own folders only).
+link_headers() {
+  ln -sfn /usr/include/boost "$prefix/include/boost"
+  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+  # nlohmann's CMake package locates its headers relative to itself: a copy finds them in the prefix.
+  mkdir -p "$prefix/share/cmake"
+  rm -rf "$prefix/share/cmake/nlohmann_json"
+  cp -a /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
+}
+
+step sources fetch_sources
+step openssl build_openssl
+step usrsctp build_usrsctp
+step libsrtp2 build_srtp
+step protobuf build_protobuf
+step googletest build_googletest
+step headers link_headers
+rm -rf "$build"
+touch "$prefix/.complete"
+log "sources: $(tr '\n' ',' < "$base/FETCHED" | sed 's/,$//; s/,/, /g')"
+log "done; timings:"
+sed 's/^/  /' "$timings" >&2
+echo "$prefix"

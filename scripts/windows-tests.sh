@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The Windows program's tests, on Linux: the unit tests cross-built and run under Wine, then the
+# system tests' client scenarios with the .exe under Wine, in the same lo-only network namespace
+# and against the same LiveKit server and listener as the Linux program's (tests/system/run.sh;
+# the server and the listener come from the Linux build directory, default build/).
+#   scripts/windows-tests.sh [linux build dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=${VORNIX_JOBS:-2}
+linux_build=${1:-build}
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish
+
+stage() { echo "== $1"; stage_start=$SECONDS; }
+stage_end() { echo "   ($1: $((SECONDS - stage_start)) s)"; }
+
+stage "Windows build (dependencies, program, unit tests)"
+bash scripts/build-windows.sh --tests
+stage_end "Windows build"
+
+stage "Windows unit tests (Wine)"
+ctest --test-dir build-windows --output-on-failure -j "$jobs"
+stage_end "Windows unit tests"
+
+# Wine creates the program's sockets in its wineserver, so the system tests use a Wine prefix of
+# their own whose wineserver is started inside the test namespace (the prefix is made here, and
+# its wineserver stopped, before the namespace exists).
+export VORNIX_WINEPREFIX=$cache/wine-system
+WINEPREFIX=$VORNIX_WINEPREFIX scripts/wine-run.sh build-windows/vornix-publish.exe --help 2>/dev/null || true
+WINEPREFIX=$VORNIX_WINEPREFIX wineserver -k 2>/dev/null || true
+WINEPREFIX=$VORNIX_WINEPREFIX wineserver -w 2>/dev/null || true
+
+# The client scenarios: the command line and its platform texts, a join with either kind of token,
+# the tone and data received byte for byte, the refused joins' texts, the orderly leave, a
+# signalling drop and a server restart recovered.
+selection=(
+  test_cli
+  test_join_publish_and_leave_when_parent_closes
+  test_join_failure_is_reported_and_exits_1
+  test_audio_frames_arrive_as_rtp_packets_byte_for_byte
+  test_data_frames_arrive_as_reliable_messages_in_order
+  test_empty_name_then_orderly_leave_when_parent_closes
+  test_refused_join_reports_the_validation_verdict
+  test_signalling_fault_is_recovered
+  test_signalling_lost_while_publishing
+  test_server_killed_and_restarted
+)
+keyword=$(IFS='|'; echo "${selection[*]}" | sed 's/|/ or /g')
+stage "Windows system tests (Wine)"
+linux_tools=$(cd "$linux_build" && pwd)  # the parent-side helpers are Linux programs
+VORNIX_BIN="$root/build-windows/vornix-publish-wine" VORNIX_PLATFORM=windows \
+  OPUS_TONE_FRAMES_BIN="$linux_tools/opus-tone-frames" OPUS_TONE_CHECK_BIN="$linux_tools/opus-tone-check" \
+  bash tests/system/run.sh "$linux_build" tests/system/test_cli.py tests/system/test_join.py \
+  tests/system/test_media.py tests/system/test_recovery.py -k "$keyword"
+stage_end "Windows system tests"
