@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import os
 import re
+import subprocess
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
@@ -76,6 +77,18 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo) -> Itera
     if report.failed:
         for label, path in item.stash.get(_LOGS_KEY, []):
             report.sections.append((f"{label} ({path})", harness.tail(path, 60)))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_warmed_up() -> None:
+    """With the Windows program under Wine: one run before the tests. The first Wine process in the
+    test namespace starts the prefix's wineserver and services, and a program started in that
+    moment could end before writing a line; no test should be that run."""
+    program = os.environ.get("VORNIX_BIN")
+    if os.environ.get("VORNIX_PLATFORM") != "windows" or not program:
+        return
+    subprocess.run([program, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120, check=False)
 
 
 @pytest.fixture(scope="session")
