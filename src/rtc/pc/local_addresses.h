@@ -5,9 +5,12 @@
 #include <utility>  // before Asio: Boost 1.74 under C++20 needs std::exchange declared first
 
 #include <boost/asio/ip/address.hpp>
+#include <optional>
 #include <vector>
 
 #include "util/error.h"
+
+struct sockaddr;
 
 namespace rtc {
 
@@ -20,5 +23,8 @@ util::Result<std::vector<boost::asio::ip::address>> listLocalAddresses();
 // addresses, and IPv6 link-local ones (fe80::/10), which are only reachable with a scope id that a
 // candidate cannot carry (RFC 8445 5.1.1.1 excludes them unless the peer is on the same link).
 bool usableHostAddress(const boost::asio::ip::address& address);
+
+// An IPv4 or IPv6 socket address as Asio's address; nullopt for null and for other families.
+std::optional<boost::asio::ip::address> addressOfSockaddr(const sockaddr* address);
 
 }  // namespace rtc

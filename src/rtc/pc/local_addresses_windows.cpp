@@ -13,28 +13,7 @@
 
 namespace rtc {
 
-namespace {
-
 namespace ip = boost::asio::ip;
-
-std::optional<ip::address> toAddress(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, sa, sizeof in);
-    return ip::address_v4(ntohl(in.sin_addr.s_addr));
-  }
-  if (sa->sa_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, sa, sizeof in6);
-    ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
-    return ip::address_v6(bytes);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 util::Result<std::vector<ip::address>> listLocalAddresses() {
   constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -55,7 +34,7 @@ util::Result<std::vector<ip::address>> listLocalAddresses() {
     if (adapter->OperStatus != IfOperStatusUp) continue;
     for (const IP_ADAPTER_UNICAST_ADDRESS* entry = adapter->FirstUnicastAddress; entry != nullptr;
          entry = entry->Next) {
-      const std::optional<ip::address> address = toAddress(entry->Address.lpSockaddr);
+      const std::optional<ip::address> address = addressOfSockaddr(entry->Address.lpSockaddr);
       if (!address || !usableHostAddress(*address)) continue;
       if (std::find(addresses.begin(), addresses.end(), *address) != addresses.end()) continue;
       addresses.push_back(*address);
