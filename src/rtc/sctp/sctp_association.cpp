@@ -68,16 +68,9 @@ constexpr uint16_t kMaxStreams = 1024;
 // Large messages go to usrsctp in pieces with SCTP_EOR on the last one, so a message never has to
 // fit usrsctp's send buffer (256 KiB) at once.
 constexpr size_t kSendPiece = 16 * 1024;
-// usrsctp calls back when at least this much send buffer is free again: room for a few pieces, so
-// a stalled queue does not wake up for every SACK.
+// A stalled queue tries again once at least this much of usrsctp's send buffer is free: room for a
+// few pieces, so it does not retry after every SACK.
 constexpr uint32_t kSendSpaceThreshold = 4 * kSendPiece;
-// usrsctp tells of acknowledgements only when its sender runs dry (everything handed over is
-// acknowledged). Under a steady stream of messages that would never happen, so after this many
-// bytes handed over since the last dry moment the association waits for the next one, and the
-// message that reaches the mark asks the peer for an immediate SACK (RFC 7053), as does the last
-// message of every burst: acknowledgements come at least this often and a round trip after a
-// burst, instead of after the peer's delayed-SACK time.
-constexpr size_t kConfirmEvery = 512 * 1024;
 // SCTP packets of at most 1200 bytes leave room for DTLS, UDP, IPv6 and a TURN channel inside the
 // 1280-byte IPv6 minimum MTU (RFC 8261 5 leaves the choice to the application). Over AF_CONN,
 // usrsctp 0.9.5 emits packets up to 12 bytes (one common header) larger than the path MTU it is
@@ -147,8 +140,10 @@ SctpAssociation::~SctpAssociation() {
 }
 
 util::Error SctpAssociation::setUp() {
+  // Threshold 0: usrsctp reports the free send buffer after every SACK it processes (see
+  // onSendSpace).
   mSocket = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpAssociation::onReceive,
-                           &SctpAssociation::onSendSpace, kSendSpaceThreshold, this);
+                           &SctpAssociation::onSendSpace, 0, this);
   if (mSocket == nullptr) return util::fail(std::string("socket: ") + std::strerror(errno));
   if (usrsctp_set_non_blocking(mSocket, 1) != 0) {
     return util::fail(std::string("non-blocking: ") + std::strerror(errno));
@@ -192,6 +187,12 @@ util::Error SctpAssociation::setUp() {
     event.se_type = type;
     event.se_on = 1;
     if (auto e = setOption(mSocket, IPPROTO_SCTP, SCTP_EVENT, event, "SCTP_EVENT")) return e;
+  }
+
+  int sendBuffer = 0;
+  socklen_t sendBufferLength = sizeof(sendBuffer);
+  if (usrsctp_getsockopt(mSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &sendBufferLength) == 0 && sendBuffer > 0) {
+    mSendBufferSize = static_cast<uint32_t>(sendBuffer);  // else acknowledgements come when it runs dry
   }
 
   auto local = connAddress(mConfig.localPort, static_cast<Endpoint*>(this));
@@ -248,11 +249,8 @@ bool SctpAssociation::isBusy() const {
 
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
-  // A queue waiting for buffer space retries often; one waiting for acknowledgements (see
-  // kConfirmEvery) is busy below and moves on when they arrive.
-  if (!mSendQueue.empty() && (mSendQueue.front().offset != 0 || mUnconfirmedBytes < kConfirmEvery)) {
-    return mLastTick + kStalledTick;
-  }
+  // A queue waiting for buffer space retries often.
+  if (!mSendQueue.empty()) return mLastTick + kStalledTick;
   if (isBusy()) return mLastTick + kBusyTick;
   return util::nextGridPoint(mLastTick, kIdleGrid);
 }
@@ -390,6 +388,7 @@ int SctpAssociation::onReceive(struct socket* /*sock*/, union sctp_sockstore /*a
     item.data.assign(bytes, bytes + length);
     std::free(data);
     item.notification = (flags & MSG_NOTIFICATION) != 0;
+    item.handedBytes = self->mHandedBytes;
     item.endOfRecord = (flags & MSG_EOR) != 0;
     item.streamId = info.rcv_sid;
     item.ppid = ntohl(info.rcv_ppid);
@@ -398,8 +397,20 @@ int SctpAssociation::onReceive(struct socket* /*sock*/, union sctp_sockstore /*a
   return 1;
 }
 
-int SctpAssociation::onSendSpace(struct socket* /*sock*/, uint32_t /*freeBytes*/, void* user) {
-  if (auto* self = static_cast<SctpAssociation*>(user)) self->mCanSend = true;
+// usrsctp keeps every byte handed to it in its send buffer until the peer has acknowledged it
+// (cumulatively, so in the order handed over), and calls this after each SACK with the buffer's free
+// space: what is not in the buffer any more is acknowledged. Anything usrsctp still counts (chunk
+// headers, a reservation) only makes the figure smaller, never early.
+int SctpAssociation::onSendSpace(struct socket* /*sock*/, uint32_t freeBytes, void* user) {
+  auto* self = static_cast<SctpAssociation*>(user);
+  if (self == nullptr) return 0;
+  if (freeBytes >= kSendSpaceThreshold) self->mCanSend = true;
+  if (self->mSendBufferSize != 0) {
+    const uint64_t held = self->mSendBufferSize - std::min(freeBytes, self->mSendBufferSize);
+    if (held <= self->mHandedBytes) {
+      self->mAcknowledgedBytes = std::max(self->mAcknowledgedBytes, self->mHandedBytes - held);
+    }
+  }
   return 0;
 }
 
@@ -414,6 +425,7 @@ void SctpAssociation::workOff() {
       mInbound.pop_front();
       processInbound(item);
     }
+    reportAcknowledged();
     flushSends();
     while (!mOutPackets.empty()) {
       auto packet = std::move(mOutPackets.front());
@@ -431,7 +443,7 @@ void SctpAssociation::processInbound(Inbound& item) {
     return;
   }
   if (item.notification) {
-    processNotification(item.data);
+    processNotification(item.data, item.handedBytes);
     return;
   }
   Reassembly& partial = mReassembly[item.streamId];
@@ -459,7 +471,7 @@ void SctpAssociation::processInbound(Inbound& item) {
   if (!discarded) processMessage(item.streamId, item.ppid, std::move(message));
 }
 
-void SctpAssociation::processNotification(std::span<const uint8_t> bytes) {
+void SctpAssociation::processNotification(std::span<const uint8_t> bytes, uint64_t handedBytes) {
   NotificationHeader header;
   if (!readNotification(bytes, header) || header.sn_length > bytes.size()) return;
   bytes = bytes.first(header.sn_length);
@@ -523,8 +535,8 @@ void SctpAssociation::processNotification(std::span<const uint8_t> bytes) {
     }
     case SCTP_SENDER_DRY_EVENT: {
       mSenderDry = true;
-      mUnconfirmedBytes = 0;
-      reportAcknowledged();
+      // Everything handed over when usrsctp said so (more may have followed since).
+      mAcknowledgedBytes = std::max(mAcknowledgedBytes, handedBytes);
       return;
     }
     case SCTP_STREAM_CHANGE_EVENT: {
@@ -653,13 +665,17 @@ void SctpAssociation::end(const util::Error& reason) {
 
 // ---- sending ----
 
-// Every message handed to usrsctp has been acknowledged once it ran dry; messages are handed over
-// in the order send() accepted them, so the count handed over is the count acknowledged.
+// Messages leave usrsctp's send buffer in the order they were handed over: every one that ends
+// within the acknowledged bytes is acknowledged.
 void SctpAssociation::reportAcknowledged() {
-  if (!mSenderDry || mState != State::kConnected) return;
-  if (mAcknowledgedReported == mMessagesHanded) return;
-  mAcknowledgedReported = mMessagesHanded;
-  mListener.onAllAcknowledged(mMessagesHanded);
+  uint64_t upTo = mAcknowledgedReported;
+  while (!mUnacknowledged.empty() && mUnacknowledged.front().endByte <= mAcknowledgedBytes) {
+    upTo = mUnacknowledged.front().messagesHanded;
+    mUnacknowledged.pop_front();
+  }
+  if (mState != State::kConnected || upTo == mAcknowledgedReported) return;
+  mAcknowledgedReported = upTo;
+  mListener.onAllAcknowledged(upTo);
 }
 
 void SctpAssociation::enqueue(Outgoing message) {
@@ -676,12 +692,11 @@ void SctpAssociation::flushSends() {
   if (mState != State::kConnected || mSocket == nullptr) return;
   while (mCanSend && !mSendQueue.empty()) {
     Outgoing& message = mSendQueue.front();
-    // Wait for the acknowledgements only between messages: usrsctp's sender does not run dry in
-    // the middle of one.
-    if (message.offset == 0 && mUnconfirmedBytes >= kConfirmEvery) break;
     const size_t piece = std::min(kSendPiece, message.data.size() - message.offset);
     const bool last = message.offset + piece == message.data.size();
-    const bool askForSack = last && (mSendQueue.size() == 1 || mUnconfirmedBytes + piece >= kConfirmEvery);
+    // The last message of a burst asks for an immediate SACK (RFC 7053): its acknowledgement comes a
+    // round trip later instead of after the peer's delayed-SACK time.
+    const bool askForSack = last && mSendQueue.size() == 1;
 
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -715,16 +730,22 @@ void SctpAssociation::flushSends() {
     if (sent < 0) {
       ++mStats.sendFailures;
       mBufferedAmount -= message.data.size() - message.offset;
-      if (message.ppid != Ppid::kDcep) ++mMessagesHanded;  // gone for good: nothing to wait for
+      if (message.ppid != Ppid::kDcep) {
+        ++mMessagesHanded;  // gone for good: acknowledged with what was handed before it
+        mUnacknowledged.push_back({mHandedBytes, mMessagesHanded});
+      }
       mSendQueue.pop_front();
       continue;
     }
     mSenderDry = false;
     message.offset += static_cast<size_t>(sent);
     mBufferedAmount -= static_cast<size_t>(sent);
-    mUnconfirmedBytes += static_cast<size_t>(sent);
+    mHandedBytes += static_cast<uint64_t>(sent);
     if (message.offset == message.data.size()) {
-      if (message.ppid != Ppid::kDcep) ++mMessagesHanded;
+      if (message.ppid != Ppid::kDcep) {
+        ++mMessagesHanded;
+        mUnacknowledged.push_back({mHandedBytes, mMessagesHanded});
+      }
       mSendQueue.pop_front();
     }
   }

@@ -88,8 +88,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     // every channel with it: no onChannelClosed follows. Not called for our own close().
     virtual void onClosed(const util::Error& reason) = 0;
     // The peer has acknowledged every message send() accepted, up to the count given (see
-    // messagesAccepted()). Reported when usrsctp's sender runs dry, which a steady stream of
-    // messages is made to do at least every 512 KiB.
+    // messagesAccepted()). Reported as SACKs arrive, while a stream of messages flows.
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
@@ -187,7 +186,13 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     uint16_t streamId = 0;
     uint32_t ppid = 0;
     bool endOfRecord = false;
+    uint64_t handedBytes = 0;  // mHandedBytes when usrsctp delivered it
     std::vector<uint8_t> data;
+  };
+  // A message handed over whole: acknowledged once mAcknowledgedBytes reaches endByte.
+  struct Unacknowledged {
+    uint64_t endByte = 0;
+    uint64_t messagesHanded = 0;  // mMessagesHanded counting it
   };
 
   struct Reassembly {
@@ -207,7 +212,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   void noteTimersStarted(util::TimePoint now);
   bool isBusy() const;
   void processInbound(Inbound& item);
-  void processNotification(std::span<const uint8_t> bytes);
+  // handedBytes: mHandedBytes when usrsctp queued the notification.
+  void processNotification(std::span<const uint8_t> bytes, uint64_t handedBytes);
   void processMessage(uint16_t streamId, uint32_t ppid, std::vector<uint8_t> data);
   void processDcep(uint16_t streamId, std::span<const uint8_t> bytes);
   void onStreamReset(uint16_t streamId, bool incoming);
@@ -237,7 +243,10 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   size_t mBufferedAmount = 0;
   uint64_t mMessagesAccepted = 0;
   uint64_t mMessagesHanded = 0;  // accepted messages handed to usrsctp whole (or refused by it)
-  size_t mUnconfirmedBytes = 0;  // handed to usrsctp since it last ran dry (see kConfirmEvery)
+  uint64_t mHandedBytes = 0;        // every byte handed to usrsctp (DCEP messages too)
+  uint64_t mAcknowledgedBytes = 0;  // of those, acknowledged by the peer (see onSendSpace)
+  uint32_t mSendBufferSize = 0;     // usrsctp's send buffer (SO_SNDBUF); 0 if unknown
+  std::deque<Unacknowledged> mUnacknowledged;
   uint64_t mAcknowledgedReported = 0;
   bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
   util::TimePoint mBusyUntil{};  // see kBusyWindow

@@ -422,20 +422,41 @@ TEST_F(SctpPairTest, DataBeforeAckOpensOurChannel) {
 // A steady stream of messages never lets usrsctp's sender run dry on its own; acknowledgements
 // must still come while it flows (the owner frees what it keeps for a resend by them), and never
 // for a message the peer has not received.
+// Acknowledgements come with the SACKs while a stream flows (not only when it pauses), never for a
+// message the peer does not have yet, also when packets are lost either way.
 TEST_F(SctpPairTest, AcknowledgementsComeWhileAStreamFlows) {
-  connect();
-  const uint16_t id = openFromClient("_reliable");
-  constexpr uint64_t kMessages = 40;
-  client.events.onAcknowledgedHook = [&](uint64_t count) { EXPECT_LE(count, server.events.messages.size()); };
-  for (uint64_t i = 0; i < kMessages; ++i) {
-    ASSERT_FALSE(client.sctp->send(id, pattern(60 * 1024, static_cast<uint8_t>(i)), true, now));
+  struct Case {
+    const char* name;
+    int dropDataEvery;  // every n-th client packet carrying data is lost (0: none)
+    int dropSackEvery;  // every n-th server packet is lost (0: none)
+  };
+  for (const Case& c : {Case{"no loss", 0, 0}, Case{"data lost", 7, 0}, Case{"SACKs lost", 0, 3}}) {
+    SCOPED_TRACE(c.name);
+    connect();
+    const uint16_t id = openFromClient("_reliable");
+    int clientPackets = 0;
+    int serverPackets = 0;
+    drop = [&](const Bytes& packet, bool fromClient) {
+      if (fromClient) return c.dropDataEvery != 0 && carriesChunk(packet, 0) && ++clientPackets % c.dropDataEvery == 0;
+      return c.dropSackEvery != 0 && ++serverPackets % c.dropSackEvery == 0;
+    };
+    constexpr uint64_t kMessages = 40;
+    client.events.onAcknowledgedHook = [&](uint64_t count) { EXPECT_LE(count, server.events.messages.size()); };
+    for (uint64_t i = 0; i < kMessages; ++i) {
+      ASSERT_FALSE(client.sctp->send(id, pattern(60 * 1024, static_cast<uint8_t>(i)), true, now));
+    }
+    ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == kMessages; }));
+    drop = nullptr;
+    settle(5s);
+    ASSERT_FALSE(client.events.acknowledged.empty());
+    EXPECT_EQ(client.events.acknowledged.back(), kMessages);
+    EXPECT_GE(client.events.acknowledged.size(), 10u) << "2.4 MB acknowledged in few rounds";
+    EXPECT_TRUE(std::is_sorted(client.events.acknowledged.begin(), client.events.acknowledged.end()));
+    client.sctp.reset();
+    server.sctp.reset();
+    client.events = {};
+    server.events = {};
   }
-  ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == kMessages; }));
-  settle(1s);
-  ASSERT_FALSE(client.events.acknowledged.empty());
-  EXPECT_EQ(client.events.acknowledged.back(), kMessages);
-  EXPECT_GE(client.events.acknowledged.size(), 4u) << "2.4 MB in 512 KiB rounds";
-  EXPECT_TRUE(std::is_sorted(client.events.acknowledged.begin(), client.events.acknowledged.end()));
 }
 
 // Both sides think they are the DTLS client: the OPEN arrives on an id of the wrong parity, so the
@@ -519,6 +540,10 @@ TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnceASecond) {
   EXPECT_EQ(client.sctp->nextDeadline(), server.sctp->nextDeadline());
   // A message after the quiet time still goes through, and the ticks return to idle after it.
   ASSERT_FALSE(client.sctp->send(0, text("late"), false, now));
+  deliver();  // the message and its SACK, at once
+  ASSERT_EQ(server.events.messages.size(), 1u);
+  EXPECT_EQ(client.sctp->nextDeadline(), util::nextGridPoint(now, SctpAssociation::kIdleGrid))
+      << "acknowledged: nothing left to tick for";
   runOnDeadlines(2s);
   ASSERT_EQ(server.events.messages.size(), 1u);
   EXPECT_LE(runOnDeadlines(10s), 11);
