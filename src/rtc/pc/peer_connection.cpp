@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "rtc/ice/rfc4571_framer.h"
 #include "rtc/pc/audio_sender.h"
@@ -21,6 +22,88 @@
 namespace rtc {
 
 namespace ip = boost::asio::ip;
+
+// One Asio timer per event loop, armed for the earliest deadline of every PeerConnection on it.
+// Asio moves the loop's system timer only when a wait becomes the earliest of all: when one
+// connection's deadline moved later (a busy SCTP tick no longer needed) to an instant another
+// connection already waits for (both tick on the shared one-second grid), the system timer stayed
+// at the old time and the loop woke for nothing. With one wait for all, a later earliest deadline
+// re-arms the system timer.
+class LoopTimer final : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopTimer;
+  static boost::asio::execution_context::id id;
+
+  explicit LoopTimer(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context),
+        mTimer(static_cast<boost::asio::io_context&>(context)) {}
+
+  // `owner`'s deadline (none: nothing due); its onTimer runs on the loop once it has passed.
+  void set(PeerConnection* owner, std::optional<util::TimePoint> at) {
+    if (at) {
+      mEntries[owner] = *at;
+    } else {
+      mEntries.erase(owner);
+    }
+    rearm();
+  }
+
+  void remove(PeerConnection* owner) {
+    if (mEntries.erase(owner) != 0) rearm();
+  }
+
+ private:
+  void shutdown() override {
+    mEntries.clear();
+    mTimer.cancel();
+  }
+
+  void rearm() {
+    if (mFiring) return;  // fireDue re-arms once, after all
+    std::optional<util::TimePoint> next;
+    for (const auto& [owner, at] : mEntries) {
+      if (!next || at < *next) next = at;
+    }
+    if (next == mArmedAt) return;
+    mArmedAt = next;
+    if (!next) {
+      mTimer.cancel();
+      return;
+    }
+    mTimer.expires_at(*next);  // cancels the wait in flight
+    mTimer.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;
+      mArmedAt.reset();
+      fireDue();
+    });
+  }
+
+  // A deadline fires once; its owner sets the next one. Owners may set, remove or go away while
+  // others fire.
+  void fireDue() {
+    const util::TimePoint now = util::Clock::now();
+    std::vector<PeerConnection*> due;
+    mFiring = true;
+    for (const auto& [owner, at] : mEntries) {
+      if (at <= now) due.push_back(owner);
+    }
+    for (PeerConnection* owner : due) {
+      auto it = mEntries.find(owner);
+      if (it == mEntries.end() || it->second > now) continue;
+      mEntries.erase(it);
+      owner->onTimer();
+    }
+    mFiring = false;
+    rearm();
+  }
+
+  boost::asio::steady_timer mTimer;
+  std::map<PeerConnection*, util::TimePoint> mEntries;  // a few: one per PeerConnection
+  std::optional<util::TimePoint> mArmedAt;
+  bool mFiring = false;
+};
+
+boost::asio::execution_context::id LoopTimer::id;
 
 namespace {
 
@@ -192,7 +275,7 @@ PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, Pee
       mTcp(io, *mEvents),
       mSessionId(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
       mAudioInFlight(std::make_shared<std::atomic<size_t>>(0)),
-      mTimer(io) {
+      mLoopTimer(boost::asio::use_service<LoopTimer>(io)) {
   assert(mConfig.certificate);
 }
 
@@ -232,7 +315,7 @@ void PeerConnection::teardown() {
   mSockets.close();
   mTcp.close();
   for (const auto& relay : mRelays) relay->close();  // deallocates
-  mTimer.cancel();
+  mLoopTimer.remove(this);
   mArmedAt.reset();
 }
 
@@ -1156,15 +1239,7 @@ void PeerConnection::scheduleTimer() {
 
   if (next == mArmedAt) return;
   mArmedAt = next;
-  if (!next) {
-    mTimer.cancel();
-    return;
-  }
-  mTimer.expires_at(*next);  // cancels the wait in flight
-  mTimer.async_wait([this, alive = mAlive](const boost::system::error_code& ec) {
-    if (!*alive || ec) return;
-    onTimer();
-  });
+  mLoopTimer.set(this, next);
 }
 
 void PeerConnection::onTimer() {

@@ -78,6 +78,7 @@
 namespace rtc {
 
 class AudioSender;
+class LoopTimer;
 class SrtpSession;
 
 
@@ -250,7 +251,8 @@ class PeerConnection final : public Transport {
   void updateSenderBinding();
   void updateSenderRoute();
   void scheduleTimer();
-  void onTimer();
+  void onTimer();  // from LoopTimer
+  friend class LoopTimer;
   void afterEntry();
   void teardown();
   util::Error closedError(std::string_view step) const;
@@ -331,8 +333,8 @@ class PeerConnection final : public Transport {
   // which runs on the writing thread.
   std::shared_ptr<std::atomic<size_t>> mAudioInFlight;
 
-  // Timer.
-  boost::asio::steady_timer mTimer;
+  // Timer: the earliest deadline of the engines, on the loop's one timer for all connections.
+  LoopTimer& mLoopTimer;
   std::optional<util::TimePoint> mArmedAt;
 };
 
