@@ -427,10 +427,18 @@ TEST_F(SctpPairTest, DataBeforeAckOpensOurChannel) {
 TEST_F(SctpPairTest, AcknowledgementsComeWhileAStreamFlows) {
   struct Case {
     const char* name;
-    int dropDataEvery;  // every n-th client packet carrying data is lost (0: none)
-    int dropSackEvery;  // every n-th server packet is lost (0: none)
+    std::vector<size_t> sizes;  // the messages, sent at once
+    int dropDataEvery;          // every n-th client packet carrying data is lost (0: none)
+    int dropSackEvery;          // every n-th server packet is lost (0: none)
   };
-  for (const Case& c : {Case{"no loss", 0, 0}, Case{"data lost", 7, 0}, Case{"SACKs lost", 0, 3}}) {
+  const std::vector<size_t> large(40, 60 * 1024);
+  std::vector<size_t> byTurns;  // 2 bytes to 4 KB, small and large by turns
+  for (size_t i = 0; i < 10; ++i) {
+    byTurns.push_back(size_t{2} << i);
+    byTurns.push_back(size_t{4096} >> i);
+  }
+  for (const Case& c : {Case{"no loss", large, 0, 0}, Case{"data lost", large, 7, 0}, Case{"SACKs lost", large, 0, 3},
+                        Case{"small and large", byTurns, 0, 0}, Case{"small and large, data lost", byTurns, 3, 0}}) {
     SCOPED_TRACE(c.name);
     connect();
     const uint16_t id = openFromClient("_reliable");
@@ -440,17 +448,18 @@ TEST_F(SctpPairTest, AcknowledgementsComeWhileAStreamFlows) {
       if (fromClient) return c.dropDataEvery != 0 && carriesChunk(packet, 0) && ++clientPackets % c.dropDataEvery == 0;
       return c.dropSackEvery != 0 && ++serverPackets % c.dropSackEvery == 0;
     };
-    constexpr uint64_t kMessages = 40;
     client.events.onAcknowledgedHook = [&](uint64_t count) { EXPECT_LE(count, server.events.messages.size()); };
-    for (uint64_t i = 0; i < kMessages; ++i) {
-      ASSERT_FALSE(client.sctp->send(id, pattern(60 * 1024, static_cast<uint8_t>(i)), true, now));
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      ASSERT_FALSE(client.sctp->send(id, pattern(c.sizes[i], static_cast<uint8_t>(i)), true, now));
     }
-    ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == kMessages; }));
+    ASSERT_TRUE(runUntil([&] { return server.events.messages.size() == c.sizes.size(); }));
     drop = nullptr;
     settle(5s);
     ASSERT_FALSE(client.events.acknowledged.empty());
-    EXPECT_EQ(client.events.acknowledged.back(), kMessages);
-    EXPECT_GE(client.events.acknowledged.size(), 10u) << "2.4 MB acknowledged in few rounds";
+    EXPECT_EQ(client.events.acknowledged.back(), c.sizes.size());
+    if (c.sizes == large) {
+      EXPECT_GE(client.events.acknowledged.size(), 10u) << "2.4 MB acknowledged in few rounds";
+    }
     EXPECT_TRUE(std::is_sorted(client.events.acknowledged.begin(), client.events.acknowledged.end()));
     client.sctp.reset();
     server.sctp.reset();
