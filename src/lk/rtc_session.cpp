@@ -232,8 +232,10 @@ void RtcSession::onTimer() {
     if (mCallbacks.onStats) mCallbacks.onStats(stats());
   }
   if (mDrainDeadline && now >= *mDrainDeadline) {
-    util::logWarn("leaving with " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
-                  " reliable data messages not acknowledged");
+    if (!mReliable.idle()) {
+      util::logWarn("leaving with " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
+                    " reliable data messages not acknowledged");
+    }
     finishLeave();
     return;
   }
@@ -622,9 +624,11 @@ void RtcSession::onDataChannelClosed(SignalTarget target, const std::string& lab
 
 void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) {
   if (target != SignalTarget::Publisher) return;
+  const size_t inFlight = mReliable.inFlight();
   mReliable.acknowledged(messagesSent);
+  if (mReliable.inFlight() < inFlight) mLastAcknowledgedAt = mEnv.now();
   flushData();
-  if (mLeaving && mDrainDeadline && mReliable.idle()) finishLeave();
+  if (mLeaving && mDrainDeadline && mReliable.idle()) leaveWhenDelivered();
 }
 
 // Closes both transports; what they still hold is dropped. The tracks' senders are unbound.
@@ -729,6 +733,21 @@ void RtcSession::leave(int reason, std::function<void()> done) {
     util::logInfo("waiting for " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
                   " reliable data messages to be acknowledged");
     mDrainDeadline = mEnv.now() + kDrainTimeout;
+    rearm();
+    return;
+  }
+  if (publisherAlive) {
+    leaveWhenDelivered();
+  } else {
+    finishLeave();
+  }
+}
+
+// Everything accepted is acknowledged: the leave goes once the last acknowledgement is
+// kDeliverySettle old.
+void RtcSession::leaveWhenDelivered() {
+  if (mLastAcknowledgedAt && mEnv.now() < *mLastAcknowledgedAt + kDeliverySettle) {
+    mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;
     rearm();
     return;
   }

@@ -56,6 +56,11 @@ inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushin
 inline constexpr std::chrono::seconds kDtlsLossGrace{2};
 // At our own leave, how long accepted reliable data may take to be acknowledged.
 inline constexpr std::chrono::seconds kDrainTimeout{5};
+// ... and how old the last acknowledgement must be before the leave goes: the server hands an
+// acknowledged message on to the room a moment later, and drops what it still holds once it has
+// processed the leave (seen with the real server: of 20 messages sent right before the parent
+// closed, the last ones were lost about one leave in ten).
+inline constexpr std::chrono::milliseconds kDeliverySettle{200};
 // Reliable data handed to the channel and not yet taken by the SCTP stack (which buffers 256 KiB of
 // its own); beyond it messages wait in ReliableData, whose bound refuses more.
 inline constexpr size_t kMaxChannelBacklog = 256 * 1024;
@@ -116,7 +121,8 @@ class RtcSession {
   util::Error sendData(std::vector<uint8_t> payload, bool reliable);
 
   // Our own leave: no room event from here on. Waits until the reliable data accepted so far is
-  // acknowledged (or the publisher is lost, or kDrainTimeout passed), then sends a leave with the
+  // acknowledged, and kDeliverySettle after the last acknowledgement (or until the publisher is
+  // lost, or kDrainTimeout passed), then sends a leave with the
   // reason and closes everything; done runs once the leave is flushed (kSignalCloseTimeout).
   void leave(int reason, std::function<void()> done);
 
@@ -183,6 +189,7 @@ class RtcSession {
 
   // Data and the end.
   void flushData();
+  void leaveWhenDelivered();
   void finishLeave();
 
   SessionEnvironment mEnv;
@@ -237,6 +244,7 @@ class RtcSession {
   int mLeaveReason = 0;
   std::function<void()> mLeaveDone;
   std::optional<util::TimePoint> mDrainDeadline;
+  std::optional<util::TimePoint> mLastAcknowledgedAt;  // reliable data, the latest acknowledgement
 };
 
 }  // namespace lk

@@ -524,8 +524,33 @@ TEST(SessionLeave, WaitsForAcceptedDataToBeAcknowledged) {
   EXPECT_FALSE(rig.left);
   EXPECT_FALSE(rig.publisher().mClosed);
   rig.publisher().acknowledge();
+  // The server still hands the message on: the leave waits a moment after the acknowledgement.
+  EXPECT_FALSE(rig.left);
+  rig.advance(kDeliverySettle - milliseconds(1));
+  EXPECT_FALSE(rig.left);
+  EXPECT_FALSE(rig.publisher().mClosed);
+  rig.advance(milliseconds(1));
   EXPECT_TRUE(rig.left);
   EXPECT_TRUE(rig.lines.empty());
+}
+
+// Data acknowledged just before the leave: the leave waits the rest of the moment; data
+// acknowledged long before: it goes at once.
+TEST(SessionLeave, WaitsAMomentAfterARecentAcknowledgement) {
+  for (const auto sinceAcknowledged : {milliseconds(50), kDeliverySettle}) {
+    Rig rig;
+    rig.join();
+    rig.publish();
+    ASSERT_TRUE(rig.sent("now playing"));
+    rig.publisher().acknowledge();
+    rig.advance(sinceAcknowledged);
+    rig.session->leave(1, [&rig] { rig.left = true; });
+    if (sinceAcknowledged < kDeliverySettle) {
+      EXPECT_FALSE(rig.left);
+      rig.advance(kDeliverySettle - sinceAcknowledged);
+    }
+    EXPECT_TRUE(rig.left) << sinceAcknowledged.count();
+  }
 }
 
 TEST(SessionLeave, WaitsForTheChannelStillOpening) {
@@ -539,6 +564,7 @@ TEST(SessionLeave, WaitsForTheChannelStillOpening) {
   rig.publisher().connect();  // the channel opens: the message goes out
   EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("early", 1)}));
   rig.publisher().acknowledge();
+  rig.advance(kDeliverySettle);
   EXPECT_TRUE(rig.left);
 }
 
