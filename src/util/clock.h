@@ -18,4 +18,9 @@ inline TimePoint nextGridPoint(TimePoint after, Duration grid) {
   return TimePoint{(since / grid + 1) * grid};
 }
 
+// The grid of the work that is due while nothing flows: idle SCTP ticks, consent checks, the
+// sender-report check of a paused stream. Being due together, they wake the process once every
+// two seconds when it is idle.
+inline constexpr std::chrono::seconds kQuietGrid{2};
+
 }  // namespace util

@@ -627,8 +627,8 @@ void IceAgent::handleTimeout(util::TimePoint now) {
   flushEvents();
 }
 
-// At most kConsentInterval after `now`, on the process's one-second grid: the requests of both
-// peer connections and the other periodic work share one wake-up.
+// At most kConsentInterval after `now`, on the process's quiet grid: the requests of both peer
+// connections and the other periodic work share one wake-up.
 util::TimePoint IceAgent::nextConsentAfter(util::TimePoint now) {
   return util::nextGridPoint(now + kConsentInterval - kConsentGrid, kConsentGrid);
 }

@@ -63,7 +63,7 @@ inline constexpr std::chrono::seconds kCheckingTimeout{15};
 // Consent / keepalive Binding requests on the selected pair. RFC 7675 5.1 asks for 5 s on average;
 // we go faster so the server (10 s without traffic → disconnected) always hears us in time.
 inline constexpr std::chrono::seconds kConsentInterval{2};
-inline constexpr std::chrono::seconds kConsentGrid{1};
+inline constexpr std::chrono::seconds kConsentGrid = util::kQuietGrid;
 // How long a consent request waits for its response. Consent requests are not retransmitted (the
 // next one follows kConsentInterval later); a later response is dropped as unmatched.
 inline constexpr std::chrono::seconds kConsentResponseWindow{5};

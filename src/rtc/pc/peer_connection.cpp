@@ -26,7 +26,7 @@ namespace ip = boost::asio::ip;
 // One Asio timer per event loop, armed for the earliest deadline of every PeerConnection on it.
 // Asio moves the loop's system timer only when a wait becomes the earliest of all: when one
 // connection's deadline moved later (a busy SCTP tick no longer needed) to an instant another
-// connection already waits for (both tick on the shared one-second grid), the system timer stayed
+// connection already waits for (both tick on the shared grid), the system timer stayed
 // at the old time and the loop woke for nothing. With one wait for all, a later earliest deadline
 // re-arms the system timer.
 class LoopTimer final : public boost::asio::execution_context::service {
@@ -1252,8 +1252,11 @@ void PeerConnection::onTimer() {
   if (!mClosed && mDtls && due(mDtls->nextDeadline())) mDtls->handleTimeout(now);
   if (!mClosed && mChannels && due(mChannels->nextDeadline())) mChannels->handleTimeout(now);
   if (!mClosed && mSenderBound && now >= mNextSenderReport) {
-    mAudioSender->sendSenderReport(this, now, std::chrono::system_clock::now());
-    mNextSenderReport = util::nextGridPoint(now, kSenderReportInterval);
+    // A paused stream gets no report; it is looked at again on the quiet grid, so that an idle
+    // connection wakes only there.
+    const bool sent = mAudioSender->sendSenderReport(this, now, std::chrono::system_clock::now());
+    const util::Duration interval = sent ? util::Duration(kSenderReportInterval) : util::Duration(util::kQuietGrid);
+    mNextSenderReport = util::nextGridPoint(now, interval);
   }
 }
 

@@ -99,10 +99,10 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   //    200 ms), and for kBusyWindow after a packet that starts a timer of ours (data in: the delayed
   //    SACK, due within 200 ms; a stream reset or shutdown out) it ticks every kBusyTick, so such a
   //    timer runs at most that late (a busy time starts counting at the call that began it);
-  //  - otherwise only heartbeats (every 10 s) are due: it ticks on the process's one-second grid
-  //    (util::nextGridPoint), with every other association and the other periodic work.
+  //  - otherwise only heartbeats (every 10 s) are due: it ticks on the process's quiet grid
+  //    (util::kQuietGrid), with every other association and the other periodic work.
   static constexpr std::chrono::milliseconds kStalledTick{10};
-  static constexpr std::chrono::seconds kIdleGrid{1};
+  static constexpr std::chrono::seconds kIdleGrid = util::kQuietGrid;
   static constexpr std::chrono::milliseconds kBusyTick{100};
   static constexpr std::chrono::milliseconds kBusyWindow{300};
 

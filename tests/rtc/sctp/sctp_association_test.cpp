@@ -496,7 +496,7 @@ TEST_F(SctpPairTest, OpenChannelRefusesBadArguments) {
 
 // Two associations pairs at once share usrsctp; each gets only its own packets and events.
 // An owner calls handleTimeout only at nextDeadline(): lost packets must still be retransmitted
-// and acknowledged in time, and an idle association must not tick more than once a second.
+// and acknowledged in time, and an idle association must tick only on the quiet grid.
 class SctpDeadlineTest : public SctpPairTest {
  protected:
   // Moves the fake clock from deadline to deadline (delivering in between) for `duration`;
@@ -539,13 +539,13 @@ TEST_F(SctpDeadlineTest, LostDataIsRetransmittedOnDeadlinesAlone) {
   drop = nullptr;
 }
 
-TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnceASecond) {
+TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnTheQuietGrid) {
   connect();
   openFromClient("_reliable");
   runOnDeadlines(2s);
-  const int wakeUps = runOnDeadlines(20s);
-  EXPECT_LE(wakeUps, 22);
-  EXPECT_GE(wakeUps, 18);  // still ticking: heartbeats are due every 10 s
+  const int wakeUps = runOnDeadlines(20s);  // every 2 s
+  EXPECT_LE(wakeUps, 11);
+  EXPECT_GE(wakeUps, 9);  // still ticking: heartbeats are due every 10 s
   EXPECT_EQ(client.sctp->nextDeadline(), server.sctp->nextDeadline());
   // A message after the quiet time still goes through, and the ticks return to idle after it.
   ASSERT_FALSE(client.sctp->send(0, text("late"), false, now));
@@ -555,7 +555,7 @@ TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnceASecond) {
       << "acknowledged: nothing left to tick for";
   runOnDeadlines(2s);
   ASSERT_EQ(server.events.messages.size(), 1u);
-  EXPECT_LE(runOnDeadlines(10s), 11);
+  EXPECT_LE(runOnDeadlines(10s), 6);
 }
 
 TEST_F(SctpPairTest, TwoPairsRunSideBySide) {
