@@ -38,18 +38,21 @@ class LoopTimer final : public boost::asio::execution_context::service {
       : boost::asio::execution_context::service(context),
         mTimer(static_cast<boost::asio::io_context&>(context)) {}
 
-  // `owner`'s deadline (none: nothing due); its onTimer runs on the loop once it has passed.
+  // `owner`'s deadline (none: nothing due, or the owner goes away); its onTimer runs on the loop
+  // once it has passed, and the deadline is gone then.
   void set(PeerConnection* owner, std::optional<util::TimePoint> at) {
-    if (at) {
-      mEntries[owner] = *at;
+    auto it = mEntries.find(owner);
+    if (!at) {
+      if (it == mEntries.end()) return;
+      mEntries.erase(it);
+    } else if (it == mEntries.end()) {
+      mEntries.emplace(owner, *at);
+    } else if (it->second == *at) {
+      return;
     } else {
-      mEntries.erase(owner);
+      it->second = *at;
     }
     rearm();
-  }
-
-  void remove(PeerConnection* owner) {
-    if (mEntries.erase(owner) != 0) rearm();
   }
 
  private:
@@ -315,8 +318,7 @@ void PeerConnection::teardown() {
   mSockets.close();
   mTcp.close();
   for (const auto& relay : mRelays) relay->close();  // deallocates
-  mLoopTimer.remove(this);
-  mArmedAt.reset();
+  mLoopTimer.set(this, std::nullopt);
 }
 
 void PeerConnection::deliver(std::function<void(PeerConnectionListener&)> event) {
@@ -1237,14 +1239,11 @@ void PeerConnection::scheduleTimer() {
   if (mChannels) consider(mChannels->nextDeadline());
   if (mSenderBound) consider(mNextSenderReport);
 
-  if (next == mArmedAt) return;
-  mArmedAt = next;
   mLoopTimer.set(this, next);
 }
 
 void PeerConnection::onTimer() {
   EntryGuard guard(*this);
-  mArmedAt.reset();
   if (mClosed) return;
   const util::TimePoint now = util::Clock::now();
   auto due = [now](std::optional<util::TimePoint> deadline) { return deadline && *deadline <= now; };

@@ -335,7 +335,6 @@ class PeerConnection final : public Transport {
 
   // Timer: the earliest deadline of the engines, on the loop's one timer for all connections.
   LoopTimer& mLoopTimer;
-  std::optional<util::TimePoint> mArmedAt;
 };
 
 }  // namespace rtc

@@ -668,11 +668,10 @@ void SctpAssociation::end(const util::Error& reason) {
 // Messages leave usrsctp's send buffer in the order they were handed over: every one that ends
 // within the acknowledged bytes is acknowledged.
 void SctpAssociation::reportAcknowledged() {
-  uint64_t upTo = mAcknowledgedReported;
-  while (!mUnacknowledged.empty() && mUnacknowledged.front().endByte <= mAcknowledgedBytes) {
-    upTo = mUnacknowledged.front().messagesHanded;
-    mUnacknowledged.pop_front();
+  while (!mUnacknowledgedEnds.empty() && mUnacknowledgedEnds.front() <= mAcknowledgedBytes) {
+    mUnacknowledgedEnds.pop_front();
   }
+  const uint64_t upTo = mMessagesHanded - mUnacknowledgedEnds.size();
   if (mState != State::kConnected || upTo == mAcknowledgedReported) return;
   mAcknowledgedReported = upTo;
   mListener.onAllAcknowledged(upTo);
@@ -732,7 +731,7 @@ void SctpAssociation::flushSends() {
       mBufferedAmount -= message.data.size() - message.offset;
       if (message.ppid != Ppid::kDcep) {
         ++mMessagesHanded;  // gone for good: acknowledged with what was handed before it
-        mUnacknowledged.push_back({mHandedBytes, mMessagesHanded});
+        mUnacknowledgedEnds.push_back(mHandedBytes);
       }
       mSendQueue.pop_front();
       continue;
@@ -744,7 +743,7 @@ void SctpAssociation::flushSends() {
     if (message.offset == message.data.size()) {
       if (message.ppid != Ppid::kDcep) {
         ++mMessagesHanded;
-        mUnacknowledged.push_back({mHandedBytes, mMessagesHanded});
+        mUnacknowledgedEnds.push_back(mHandedBytes);
       }
       mSendQueue.pop_front();
     }

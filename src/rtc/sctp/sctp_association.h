@@ -189,11 +189,6 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     uint64_t handedBytes = 0;  // mHandedBytes when usrsctp delivered it
     std::vector<uint8_t> data;
   };
-  // A message handed over whole: acknowledged once mAcknowledgedBytes reaches endByte.
-  struct Unacknowledged {
-    uint64_t endByte = 0;
-    uint64_t messagesHanded = 0;  // mMessagesHanded counting it
-  };
 
   struct Reassembly {
     std::vector<uint8_t> data;
@@ -246,7 +241,9 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   uint64_t mHandedBytes = 0;        // every byte handed to usrsctp (DCEP messages too)
   uint64_t mAcknowledgedBytes = 0;  // of those, acknowledged by the peer (see onSendSpace)
   uint32_t mSendBufferSize = 0;     // usrsctp's send buffer (SO_SNDBUF); 0 if unknown
-  std::deque<Unacknowledged> mUnacknowledged;
+  // Where each message handed over whole and not yet acknowledged ends in mHandedBytes, oldest
+  // first: acknowledged once mAcknowledgedBytes reaches it.
+  std::deque<uint64_t> mUnacknowledgedEnds;
   uint64_t mAcknowledgedReported = 0;
   bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
   util::TimePoint mBusyUntil{};  // see kBusyWindow
