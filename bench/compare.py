@@ -120,6 +120,16 @@ class Proc:
                 pass  # a thread that just ended
         return total
 
+    def thread_cpu_ns(self) -> dict[int, int]:
+        """Time on the CPU of each live thread, by thread id (/proc/PID/task/TID/schedstat, ns)."""
+        out = {}
+        for task in Path(f"/proc/{self.host}/task").iterdir():
+            try:
+                out[int(task.name)] = int((task / "schedstat").read_text().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass  # a thread that just ended
+        return out
+
     def status_kib(self) -> dict[str, int]:
         out = {}
         for line in Path(f"/proc/{self.host}/status").read_text().splitlines():
@@ -317,7 +327,7 @@ class Runner:
             if subject != "floor":
                 figures["join_ms"] = (time.monotonic() - t_exec) * 1000
 
-            self.stream(proc, sock, figures)
+            self.stream(subject, proc, sock, figures)
             cap = capture.finish()
             (log_dir / "capture.json").write_text(json.dumps(cap))
             lat, note = latency_figures(cap)
@@ -356,8 +366,9 @@ class Runner:
             harness.stop_process(popen, graceful=popen.kill)
             lines.join(5)
 
-    def stream(self, proc: Proc, sock: socket.socket, figures: dict[str, Any]) -> None:
+    def stream(self, subject: str, proc: Proc, sock: socket.socket, figures: dict[str, Any]) -> None:
         frames = self.args.seconds * 50
+        threads0 = proc.thread_cpu_ns()
         cpu0, wake0 = proc.cpu_ns(), proc.wakeups()
         start = time.monotonic()
         for i in range(frames):
@@ -373,6 +384,13 @@ class Runner:
         seconds = time.monotonic() - start
         figures["cpu_ms_per_s"] = (proc.cpu_ns() - cpu0) / 1e6 / seconds
         figures["wakeups_per_s"] = (proc.wakeups() - wake0) / seconds
+        # The share of the thread that reads the frames and sends the packets (the main thread of
+        # this program and of the floor; the Go publisher's goroutines move between threads).
+        threads = proc.thread_cpu_ns()
+        if proc.host in threads and proc.host in threads0 and subject != "go":
+            frames_ms = (threads[proc.host] - threads0[proc.host]) / 1e6 / seconds
+            figures["cpu_frames_thread_ms_per_s"] = frames_ms
+            figures["cpu_other_threads_ms_per_s"] = max(0.0, figures["cpu_ms_per_s"] - frames_ms)
 
     def idle_phase(self, proc: Proc, figures: dict[str, Any]) -> None:
         time.sleep(1.0)  # the last data message's acknowledgements
@@ -437,6 +455,8 @@ class Runner:
 ROWS = [
     # (label, key, format, unit)
     ("CPU per second of audio", "cpu_ms_per_s", "{:.2f}", " ms"),
+    ("same, the thread that forwards the frames", "cpu_frames_thread_ms_per_s", "{:.2f}", " ms"),
+    ("same, every other thread", "cpu_other_threads_ms_per_s", "{:.2f}", " ms"),
     ("wake-ups per second while streaming", "wakeups_per_s", "{:.0f}", ""),
     ("CPU per second, feed open and nothing sent", "idle_cpu_ms_per_s", "{:.2f}", " ms"),
     ("wake-ups per second, nothing sent", "idle_wakeups_per_s", "{:.1f}", ""),
@@ -506,7 +526,12 @@ def main() -> int:
     ap.add_argument("--sink", required=True)
     ap.add_argument("--floor", required=True)
     ap.add_argument("--livekit", required=True)
+    ap.add_argument("--subjects", default=",".join(SUBJECTS),
+                    help="which of ours,go,floor to run (default all); the others' columns stay empty")
     args = ap.parse_args()
+    chosen = [s for s in args.subjects.split(",") if s]
+    if not chosen or any(s not in SUBJECTS for s in chosen):
+        ap.error(f"--subjects: a comma-separated choice of {','.join(SUBJECTS)}")
     args.out.mkdir(parents=True, exist_ok=True)
 
     server = LiveKitServer(Path(args.livekit), args.out / "server")
@@ -517,7 +542,7 @@ def main() -> int:
     try:
         runner = Runner(args, server, args.out)
         for r in range(1, args.rounds + 1):
-            for subject in SUBJECTS:
+            for subject in chosen:
                 t0 = time.monotonic()
                 try:
                     figures = runner.run(subject, r)

@@ -14,6 +14,7 @@
 #include "lk/rtc_session.h"
 #include "rtc/dtls/dtls_certificate.h"
 #include "util/log.h"
+#include "util/thread_name.h"
 
 namespace lk {
 namespace {
@@ -61,7 +62,10 @@ class ClientImpl final : public Client {
   template <typename T, typename Fn>
   T runOnLoop(Fn fn, T onDeadline) {
     // The loop thread starts with the first call, so a run that never joins starts no thread.
-    if (!mThread.joinable()) mThread = std::thread([this] { mLoop.run(); });
+    if (!mThread.joinable()) mThread = std::thread([this] {
+      util::nameThisThread("vornix-loop");
+      mLoop.run();
+    });
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto settled = std::make_shared<std::atomic<bool>>(false);

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "util/thread_name.h"
+
 namespace util {
 namespace {
 
@@ -63,7 +65,10 @@ class LogQueue {
     std::lock_guard lock(mMutex);
     if (!mStarted) {
       mStarted = true;
-      std::thread([this] { run(); }).detach();
+      std::thread([this] {
+        nameThisThread("vornix-log");
+        run();
+      }).detach();
     }
     if (mBytes + line.size() > kMaxQueuedLogBytes) {
       ++mDropped;
