@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "scoped_env.h"
 
 namespace net {
 namespace {
@@ -82,30 +82,6 @@ TEST(SelectProxyTest, BadProxyFailsWithoutShowingThePassword) {
     EXPECT_EQ(route.error().message().find("secret"), std::string::npos) << route.error().message();
   }
 }
-
-// Sets or clears one variable for the scope of a test, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : mName(name) {
-    if (const char* old = std::getenv(name)) mOld = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (mOld) {
-      setenv(mName, mOld->c_str(), 1);
-    } else {
-      unsetenv(mName);
-    }
-  }
-
- private:
-  const char* mName;
-  std::optional<std::string> mOld;
-};
 
 TEST(ProxySettingsTest, UpperCaseWinsAndLowerCaseIsTheFallback) {
 #ifdef _WIN32

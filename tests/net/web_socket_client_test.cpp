@@ -28,6 +28,7 @@
 
 #include "net/error_text.h"
 #include "net/http_client.h"
+#include "scoped_env.h"
 
 namespace net {
 namespace {
@@ -338,30 +339,6 @@ TestServer::Serve connectProxy(Seen& seen, int refuseStatus = 0) {
   };
 }
 
-// Sets or clears one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string* value) : mName(name) {
-    if (const char* old = std::getenv(name)) mOld = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (mOld) {
-      setenv(mName, mOld->c_str(), 1);
-    } else {
-      unsetenv(mName);
-    }
-  }
-
- private:
-  const char* mName;
-  std::optional<std::string> mOld;
-};
-
 // No proxy variables leak in from the machine running the tests; a test sets the ones it needs.
 class ProxyFreeEnvironment {
  public:
@@ -593,7 +570,7 @@ TEST_F(WebSocketClientTest, TunnelsThroughTheProxyFromTheEnvironment) {
   Seen proxySeen;
   TestServer proxy(connectProxy(proxySeen));
   const std::string proxyUrl = "http://user:pass@127.0.0.1:" + std::to_string(proxy.port());
-  ScopedEnv env("HTTPS_PROXY", &proxyUrl);
+  ScopedEnv env("HTTPS_PROXY", proxyUrl.c_str());
   ClientOptions options;
   options.extraCaPem = ipCert().certPem;
   WebSocketClient client(mIo, options);
@@ -625,7 +602,7 @@ TEST_F(WebSocketClientTest, NoProxyGoesDirectAndAProxyRefusalIsReported) {
   Seen proxySeen;
   TestServer refusingProxy(connectProxy(proxySeen, 407));
   const std::string proxyUrl = "127.0.0.1:" + std::to_string(refusingProxy.port());
-  ScopedEnv env("http_proxy", &proxyUrl);
+  ScopedEnv env("http_proxy", proxyUrl.c_str());
 
   auto connectOnce = [&] {
     WebSocketClient client(mIo);
@@ -646,7 +623,7 @@ TEST_F(WebSocketClientTest, NoProxyGoesDirectAndAProxyRefusalIsReported) {
   EXPECT_EQ(refusingProxy.connections(), 1);
 
   const std::string noProxy = "example.com, 127.0.0.1";
-  ScopedEnv bypass("NO_PROXY", &noProxy);
+  ScopedEnv bypass("NO_PROXY", noProxy.c_str());
   const util::Error direct = connectOnce();
   EXPECT_FALSE(direct.failed()) << direct.message();
   EXPECT_EQ(refusingProxy.connections(), 1);

@@ -23,6 +23,7 @@
 #include "rtc/pc/data_channel_set.h"
 #include "rtc/pc/packet_demux.h"
 #include "rtc/pc/peer_connection.h"
+#include "rtc/pc/pc_loop_test.h"
 #include "rtc/srtp/srtp_library.h"
 #include "rtc/srtp/srtp_session.h"
 
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 
 // Only a bound on waiting, so that a fault fails the test instead of hanging it.
-constexpr auto kPatience = 15s;
+using test::kPatience;
 const std::string kReliable = "_reliable";
 const std::string kLossy = "_lossy";
 
@@ -295,15 +296,8 @@ uint32_t candidatePriority(const std::string& init) {
   return ice::parseIceCandidate(ice::parseCandidateInitJson(init)->candidate)->priority;
 }
 
-class IceTcpTest : public ::testing::Test {
+class IceTcpTest : public test::PcLoopTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto generated = DtlsCertificate::generate();
-    ASSERT_TRUE(generated.ok()) << generated.error().message();
-    sCertificate = generated.value();
-  }
-  static void TearDownTestSuite() { sCertificate.reset(); }
-
   void SetUp() override {
     PcConfig config;
     config.certificate = sCertificate;
@@ -319,10 +313,7 @@ class IceTcpTest : public ::testing::Test {
     mOfferer->close();
     mOfferer.reset();
     for (auto& peer : mPeers) peer->close();
-    // Nothing may stay armed: with every socket and timer closed the loop runs out of work.
-    mIo.restart();
-    mIo.run_for(kPatience);
-    EXPECT_TRUE(mIo.stopped());
+    expectLoopRunsDry();
     mPeers.clear();
   }
 
@@ -351,17 +342,6 @@ class IceTcpTest : public ::testing::Test {
     return *mPeers.back();
   }
 
-  bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (mIo.stopped()) mIo.restart();
-      mIo.run_one_for(10ms);
-    }
-    return done();
-  }
-
-  static inline std::shared_ptr<const DtlsCertificate> sCertificate;
-  boost::asio::io_context mIo;
   NullListener mEvents;
   std::unique_ptr<PeerConnection> mOfferer;
   AudioTrackParams mTrack{"TR_abcdefghijkl", "ST_abcdefghijkl", 0x5EED0002, "cname-of-test"};

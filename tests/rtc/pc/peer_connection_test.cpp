@@ -16,14 +16,14 @@
 #include "rtc/ice/ice_candidate.h"
 #include "rtc/ice/stun_message.h"
 #include "rtc/pc/audio_sender.h"
+#include "rtc/pc/pc_loop_test.h"
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Only a bound on waiting, so that a fault fails the test instead of hanging it.
-constexpr auto kPatience = 15s;
+using test::kPatience;
 
 const std::string kReliable = "_reliable";
 const std::string kLossy = "_lossy";
@@ -82,15 +82,8 @@ class RecordingListener : public PeerConnectionListener {
   std::vector<std::vector<uint8_t>> rtpPackets;
 };
 
-class PeerConnectionPairTest : public ::testing::Test {
+class PeerConnectionPairTest : public test::PcLoopTest<> {
  protected:
-  static void SetUpTestSuite() {
-    auto generated = DtlsCertificate::generate();
-    ASSERT_TRUE(generated.ok()) << generated.error().message();
-    sCertificate = generated.value();
-  }
-  static void TearDownTestSuite() { sCertificate.reset(); }
-
   void SetUp() override {
     ASSERT_TRUE(sCertificate);
     mOfferer = makePc("offerer", true, mOffererEvents);
@@ -104,10 +97,7 @@ class PeerConnectionPairTest : public ::testing::Test {
     mAnswerer->close();
     mOfferer.reset();
     mAnswerer.reset();
-    // Nothing may stay armed: with every socket and timer closed the loop runs out of work.
-    mIo.restart();
-    mIo.run_for(kPatience);
-    EXPECT_TRUE(mIo.stopped());
+    expectLoopRunsDry();
   }
 
   std::unique_ptr<PeerConnection> makePc(const std::string& name, bool controlling, RecordingListener& events) {
@@ -118,15 +108,6 @@ class PeerConnectionPairTest : public ::testing::Test {
     config.iceControlling = controlling;
     config.receiveRtp = !controlling;
     return std::make_unique<PeerConnection>(mIo, config, events);
-  }
-
-  bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (mIo.stopped()) mIo.restart();
-      mIo.run_one_for(10ms);
-    }
-    return done();
   }
 
   void addPublisherShape() {
@@ -154,8 +135,6 @@ class PeerConnectionPairTest : public ::testing::Test {
     })) << "offerer " << toString(mOfferer->state()) << ", answerer " << toString(mAnswerer->state());
   }
 
-  static inline std::shared_ptr<const DtlsCertificate> sCertificate;
-  boost::asio::io_context mIo;
   RecordingListener mOffererEvents;
   RecordingListener mAnswererEvents;
   std::unique_ptr<PeerConnection> mOfferer;

@@ -17,6 +17,7 @@
 #include "rtc/ice/ice_candidate.h"
 #include "rtc/ice/stun_message.h"
 #include "rtc/pc/peer_connection.h"
+#include "rtc/pc/pc_loop_test.h"
 #include "rtc/turn/channel_data.h"
 #include "rtc/turn/turn_client.h"
 
@@ -30,7 +31,7 @@ using ice::StunClass;
 using ice::StunMessage;
 namespace attr = ice::stun_attr;
 
-constexpr auto kPatience = 15s;
+using test::kPatience;
 const std::string kReliable = "_reliable";
 const std::string kLossy = "_lossy";
 const std::string kUser = "station";
@@ -283,15 +284,8 @@ class Recorder : public PeerConnectionListener {
   std::vector<Bytes> messages;
 };
 
-class TurnRelayTest : public ::testing::TestWithParam<turn::TurnTransport> {
+class TurnRelayTest : public test::PcLoopTest<::testing::TestWithParam<turn::TurnTransport>> {
  protected:
-  static void SetUpTestSuite() {
-    auto generated = DtlsCertificate::generate();
-    ASSERT_TRUE(generated.ok()) << generated.error().message();
-    sCertificate = generated.value();
-  }
-  static void TearDownTestSuite() { sCertificate.reset(); }
-
   void TearDown() override {
     if (mOfferer) mOfferer->close();
     if (mAnswerer) mAnswerer->close();
@@ -305,9 +299,7 @@ class TurnRelayTest : public ::testing::TestWithParam<turn::TurnTransport> {
     mServer->close();
     mOfferer.reset();
     mAnswerer.reset();
-    mIo.restart();
-    mIo.run_for(kPatience);
-    EXPECT_TRUE(mIo.stopped());
+    expectLoopRunsDry();
   }
 
   std::unique_ptr<PeerConnection> makePc(const std::string& name, bool offerer, Recorder& events) {
@@ -323,17 +315,6 @@ class TurnRelayTest : public ::testing::TestWithParam<turn::TurnTransport> {
     return std::make_unique<PeerConnection>(mIo, config, events);
   }
 
-  bool runUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (mIo.stopped()) mIo.restart();
-      mIo.run_one_for(10ms);
-    }
-    return done();
-  }
-
-  static inline std::shared_ptr<const DtlsCertificate> sCertificate;
-  boost::asio::io_context mIo;
   std::unique_ptr<MiniTurnServer> mServer;
   Recorder mOffererEvents;
   Recorder mAnswererEvents;
