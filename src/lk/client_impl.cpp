@@ -62,10 +62,12 @@ class ClientImpl final : public Client {
   template <typename T, typename Fn>
   T runOnLoop(Fn fn, T onDeadline) {
     // The loop thread starts with the first call, so a run that never joins starts no thread.
-    if (!mThread.joinable()) mThread = std::thread([this] {
-      util::nameThisThread("vornix-loop");
-      mLoop.run();
-    });
+    if (!mThread.joinable()) {
+      mThread = std::thread([this] {
+        util::nameThisThread("vornix-loop");
+        mLoop.run();
+      });
+    }
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto settled = std::make_shared<std::atomic<bool>>(false);

@@ -689,6 +689,15 @@ bool SctpAssociation::hasQueued(uint16_t streamId) const {
 
 void SctpAssociation::flushSends() {
   if (mState != State::kConnected || mSocket == nullptr) return;
+  // The front message leaves the queue; a data message is then counted as handed over, and is
+  // acknowledged once the peer has every byte handed so far.
+  auto retireFront = [this] {
+    if (mSendQueue.front().ppid != Ppid::kDcep) {
+      ++mMessagesHanded;
+      mUnacknowledgedEnds.push_back(mHandedBytes);
+    }
+    mSendQueue.pop_front();
+  };
   while (mCanSend && !mSendQueue.empty()) {
     Outgoing& message = mSendQueue.front();
     const size_t piece = std::min(kSendPiece, message.data.size() - message.offset);
@@ -729,24 +738,14 @@ void SctpAssociation::flushSends() {
     if (sent < 0) {
       ++mStats.sendFailures;
       mBufferedAmount -= message.data.size() - message.offset;
-      if (message.ppid != Ppid::kDcep) {
-        ++mMessagesHanded;  // gone for good: acknowledged with what was handed before it
-        mUnacknowledgedEnds.push_back(mHandedBytes);
-      }
-      mSendQueue.pop_front();
+      retireFront();  // gone for good: acknowledged with what was handed before it
       continue;
     }
     mSenderDry = false;
     message.offset += static_cast<size_t>(sent);
     mBufferedAmount -= static_cast<size_t>(sent);
     mHandedBytes += static_cast<uint64_t>(sent);
-    if (message.offset == message.data.size()) {
-      if (message.ppid != Ppid::kDcep) {
-        ++mMessagesHanded;
-        mUnacknowledgedEnds.push_back(mHandedBytes);
-      }
-      mSendQueue.pop_front();
-    }
+    if (message.offset == message.data.size()) retireFront();
   }
 
   // Resets wait until everything queued before them on their stream has been handed over.
