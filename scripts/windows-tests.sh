@@ -18,9 +18,23 @@ stage "Windows build (dependencies, program, unit tests)"
 bash scripts/build-windows.sh --tests
 stage_end "Windows build"
 
+# Wine's server ends a few seconds after its last process; a test whose process starts in that moment
+# loses its connection to it ("wine client error: ... Connection reset by peer") and fails without
+# having run. One server kept for all the unit tests removes the race. Its first program starts the
+# prefix's services, which live as long as the server and keep that program's output open: that
+# program is a warm-up whose output goes nowhere, never a test.
+unit_prefix=$cache/wine
+scripts/wine-run.sh build-windows/vornix-publish.exe --help >/dev/null 2>&1 || true  # makes the prefix once
+WINEPREFIX=$unit_prefix wineserver -w  # the server of that run, ending on its own
+WINEPREFIX=$unit_prefix wineserver -p
+trap 'WINEPREFIX=$unit_prefix wineserver -k 2>/dev/null || true' EXIT
+scripts/wine-run.sh build-windows/vornix-publish.exe --help >/dev/null 2>&1 || true
+
 stage "Windows unit tests (Wine)"
 ctest --test-dir build-windows --output-on-failure -j "$jobs"
 stage_end "Windows unit tests"
+WINEPREFIX=$unit_prefix wineserver -k 2>/dev/null || true
+trap - EXIT
 
 # Wine creates the program's sockets in its wineserver, so the system tests use a Wine prefix of
 # their own whose wineserver is started inside the test namespace (the prefix is made here, and

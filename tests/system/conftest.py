@@ -38,6 +38,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 from pathlib import Path
 from typing import Any, Callable, Iterator
@@ -80,15 +81,28 @@ def pytest_runtest_makereport(item: pytest.Item, call: pytest.CallInfo) -> Itera
 
 
 @pytest.fixture(scope="session", autouse=True)
-def wine_warmed_up() -> None:
-    """With the Windows program under Wine: one run before the tests. The first Wine process in the
-    test namespace starts the prefix's wineserver and services, and a program started in that
-    moment could end before writing a line; no test should be that run."""
+def wine_warmed_up() -> Iterator[None]:
+    """With the Windows program under Wine: the prefix's wineserver kept until the session ends,
+    and one run before the tests. Left alone, the wineserver ends a few seconds after its last
+    process, and a program starting in that moment loses its connection to it. The first program
+    under the server starts the prefix's services, which live as long as the server and keep that
+    program's output open, and it could end before writing a line: no test should be that run."""
     program = os.environ.get("VORNIX_BIN")
     if os.environ.get("VORNIX_PLATFORM") != "windows" or not program:
+        yield
         return
+    wineserver = shutil.which("wineserver")
+    prefix = os.environ.get("VORNIX_WINEPREFIX")
+    env = {**os.environ, "WINEPREFIX": prefix} if prefix else None
+    if wineserver and env:
+        subprocess.run([wineserver, "-p"], env=env, timeout=30, check=False)
     subprocess.run([program, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=120, check=False)
+    try:
+        yield
+    finally:
+        if wineserver and env:
+            subprocess.run([wineserver, "-k"], env=env, stderr=subprocess.DEVNULL, timeout=30, check=False)
 
 
 @pytest.fixture(scope="session")
