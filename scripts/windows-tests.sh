@@ -24,16 +24,17 @@ stage_end "Windows build"
 # prefix's services, which live as long as the server and keep that program's output open: that
 # program is a warm-up whose output goes nowhere, never a test.
 unit_prefix=$cache/wine
+stop_unit_server() { WINEPREFIX=$unit_prefix wineserver -k 2>/dev/null || true; }
 scripts/wine-run.sh build-windows/vornix-publish.exe --help >/dev/null 2>&1 || true  # makes the prefix once
 WINEPREFIX=$unit_prefix wineserver -w  # the server of that run, ending on its own
 WINEPREFIX=$unit_prefix wineserver -p
-trap 'WINEPREFIX=$unit_prefix wineserver -k 2>/dev/null || true' EXIT
+trap stop_unit_server EXIT
 scripts/wine-run.sh build-windows/vornix-publish.exe --help >/dev/null 2>&1 || true
 
 stage "Windows unit tests (Wine)"
 ctest --test-dir build-windows --output-on-failure -j "$jobs"
 stage_end "Windows unit tests"
-WINEPREFIX=$unit_prefix wineserver -k 2>/dev/null || true
+stop_unit_server
 trap - EXIT
 
 # Wine creates the program's sockets in its wineserver, so the system tests use a Wine prefix of
