@@ -37,6 +37,8 @@ struct Run {
   int joinDone = 0;
   int publishCalls = 0;
   int publishDone = 0;
+  size_t dataCalls = 0;
+  size_t dataDone = 0;
   int leaveCalls = 0;
   int leaveDone = 0;
   bool disconnected = false;
@@ -125,7 +127,8 @@ struct Run {
         return;
       }
       case 11:
-        (void)session->sendData(std::vector<uint8_t>(bytes.begin(), bytes.end()), true);
+        ++dataCalls;
+        session->publishData(std::vector<uint8_t>(bytes.begin(), bytes.end()), true, [this](util::Error) { ++dataDone; });
         return;
       case 12:
         if (publishCalls == 0) {
@@ -160,11 +163,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record.empty()) continue;
     run.step(record[0], record.subspan(1));
     FUZZ_CHECK(run.joinDone <= 1 && run.publishDone <= run.publishCalls && run.leaveDone <= run.leaveCalls);
+    FUZZ_CHECK(run.dataDone + run.session->dataWaitingToBeTaken() == run.dataCalls);
   }
   // Every completion is bounded in time: after a minute nothing may still be waiting.
   run.advance(milliseconds(60000));
   FUZZ_CHECK(run.joinDone == 1);
   FUZZ_CHECK(run.publishDone == run.publishCalls);
   FUZZ_CHECK(run.leaveDone == run.leaveCalls);
+  // Data may still wait for room on a connected transport; the session's end settles it.
+  FUZZ_CHECK(run.dataDone + run.session->dataWaitingToBeTaken() == run.dataCalls);
+  run.session.reset();
+  FUZZ_CHECK(run.dataDone == run.dataCalls);
   return 0;
 }

@@ -19,12 +19,13 @@
 namespace lk {
 namespace {
 
-constexpr std::chrono::seconds kDataConnectTimeout{5};        // how long publishData waits for the transport
-constexpr std::chrono::milliseconds kDataConnectPoll{10};     // how often it looks
 // A backstop for every blocking call: longer than any time limit of the session (a join with its
 // validation request, a publication, the drain at leave), so a completion that never comes shows
-// up as an error instead of a hang.
+// up as an error instead of a hang. A data message may wait longer, for as long as a connected
+// transport takes to make room for it: that wait goes on while the loop still answers.
 constexpr std::chrono::seconds kCallDeadline{30};
+
+enum class Patience { Deadline, WhileLoopAnswers };
 
 class ClientImpl;
 
@@ -60,7 +61,7 @@ class ClientImpl final : public Client {
   // kCallDeadline; then returns onDeadline. fn owns what it captures: after a deadline it may still
   // run, and its completion may still be called, once the caller has gone.
   template <typename T, typename Fn>
-  T runOnLoop(Fn fn, T onDeadline) {
+  T runOnLoop(Fn fn, T onDeadline, Patience patience = Patience::Deadline) {
     // The loop thread starts with the first call, so a run that never joins starts no thread.
     if (!mThread.joinable()) {
       mThread = std::thread([this] {
@@ -76,11 +77,20 @@ class ClientImpl final : public Client {
         if (!settled->exchange(true)) promise->set_value(std::move(value));
       });
     });
-    if (future.wait_for(kCallDeadline) != std::future_status::ready) {
+    while (future.wait_for(kCallDeadline) != std::future_status::ready) {
+      if (patience == Patience::WhileLoopAnswers && loopAnswers()) continue;
       util::logError("the client did not answer within " + std::to_string(kCallDeadline.count()) + " s");
       return onDeadline;
     }
     return future.get();
+  }
+
+  // Whether the loop thread runs a task posted now within kCallDeadline.
+  bool loopAnswers() {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto future = answered->get_future();
+    boost::asio::post(mLoop, [answered] { answered->set_value(); });
+    return future.wait_for(kCallDeadline) == std::future_status::ready;
   }
 
   util::Result<std::unique_ptr<Room>> join(const std::string& url, const std::string& token, RoomCallbacks callbacks,
@@ -155,16 +165,11 @@ util::Error RoomImpl::publishTrack(std::shared_ptr<LocalSampleTrack> track, cons
 }
 
 util::Error RoomImpl::publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) {
-  const auto deadline = std::chrono::steady_clock::now() + kDataConnectTimeout;
-  while (!mSession->publisherConnected()) {
-    if (std::chrono::steady_clock::now() >= deadline) return util::fail("could not connect after timeout");
-    std::this_thread::sleep_for(kDataConnectPoll);
-  }
   return mClient.runOnLoop<util::Error>(
       [session = mSession, payload = std::move(payload), reliable = options.reliable](auto done) mutable {
-        done(session->sendData(std::move(payload), reliable));
+        session->publishData(std::move(payload), reliable, done);
       },
-      util::fail("could not connect after timeout"));
+      util::fail("could not connect after timeout"), Patience::WhileLoopAnswers);
 }
 
 void RoomImpl::leave(DisconnectReason reason) {

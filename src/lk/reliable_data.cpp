@@ -4,11 +4,15 @@
 
 namespace lk {
 
+bool ReliableData::hasRoomFor(size_t bytes) const {
+  if (idle()) return true;
+  return mWaiting.size() + mInFlight.size() < kMaxMessages && mBytes + bytes <= kMaxBytes;
+}
+
 util::Error ReliableData::accept(std::vector<uint8_t> payload) {
-  const size_t count = mWaiting.size() + mInFlight.size();
-  if (count >= kMaxMessages || mBytes + payload.size() > kMaxBytes) {
-    return util::fail("too much data waiting for the room connection (" + std::to_string(count) + " messages, " +
-                      std::to_string(mBytes) + " bytes)");
+  if (!hasRoomFor(payload.size())) {
+    return util::fail("reliable data queue full (" + std::to_string(mWaiting.size() + mInFlight.size()) +
+                      " messages, " + std::to_string(mBytes) + " bytes)");
   }
   mBytes += payload.size();
   mWaiting.push_back(Message{mNextSequence++, std::move(payload), 0});

@@ -20,12 +20,14 @@
 
 #include "util/error.h"
 
+
 namespace lk {
 
 class ReliableData {
  public:
   // What may wait at once: a station sends a message every second or so, so this covers a long
-  // outage; beyond it a message is refused rather than kept without bound.
+  // outage; beyond it the next message waits with its sender (back-pressure) instead of being
+  // kept here, so memory stays bounded.
   static constexpr size_t kMaxMessages = 1024;
   static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
 
@@ -35,8 +37,10 @@ class ReliableData {
     uint64_t handedAs = 0;         // in flight: the transport's message count after handing it
   };
 
-  // Takes one message, numbered next. Fails, keeping nothing, when kMaxMessages or kMaxBytes
-  // would be exceeded.
+  // Whether a message of this size fits within kMaxMessages and kMaxBytes. Nothing kept: any size
+  // fits, so a message larger than the byte bound still goes, alone.
+  bool hasRoomFor(size_t bytes) const;
+  // Takes one message, numbered next. Fails, keeping nothing, without room for it.
   util::Error accept(std::vector<uint8_t> payload);
 
   // The oldest waiting message, or null.

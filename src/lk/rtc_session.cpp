@@ -1,5 +1,7 @@
 #include "lk/rtc_session.h"
 
+#include <utility>
+
 #include "lk/local_track.h"
 #include "rtc/pc/audio_sender.h"
 #include "rtc/turn/turn_server.h"
@@ -50,6 +52,7 @@ RtcSession::RtcSession(SessionEnvironment environment, RoomCallbacks callbacks, 
 
 RtcSession::~RtcSession() {
   mEnv.timer->arm(std::nullopt, nullptr);
+  for (PendingData& pending : std::exchange(mPendingData, {})) pending.done(util::fail(kJoinTimedOut));
   if (mPublisher) mPublisher->close();
   if (mSubscriber) mSubscriber->close();
   if (mSignal) mSignal->close([signal = mSignal] {});
@@ -260,7 +263,9 @@ void RtcSession::onTimer() {
   rearm();
 }
 
+// Runs after every change of the session's state, so it also lets waiting data go on.
 void RtcSession::rearm() {
+  serveData();
   std::optional<util::TimePoint> next;
   auto consider = [&next](std::optional<util::TimePoint> at) {
     if (at && (!next || *at < *next)) next = at;
@@ -271,6 +276,7 @@ void RtcSession::rearm() {
   consider(mGraceDeadline);
   if (mMachine.phase() == SessionPhase::Pausing) consider(mMachine.pauseUntil());
   consider(mPublications.nextDeadline());
+  consider(dataDeadline());
   mEnv.timer->arm(next, [this] { onTimer(); });
 }
 
@@ -569,7 +575,7 @@ bool RtcSession::tracksBound() const {
 void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
   util::logDebug(std::string(targetName(target)) + " transport " + std::string(rtc::toString(state)));
   const bool publisher = target == SignalTarget::Publisher;
-  if (publisher) mPublisherConnected.store(state == rtc::PcState::Connected);
+  if (publisher) mPublisherConnected = state == rtc::PcState::Connected;
   if (state == rtc::PcState::Failed) {
     const auto& transport = publisher ? mPublisher : mSubscriber;
     if (mLeaving) {
@@ -628,12 +634,13 @@ void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) 
   mReliable.acknowledged(messagesSent);
   if (mReliable.inFlight() < inFlight) mLastAcknowledgedAt = mEnv.now();
   flushData();
+  serveData();
   if (mLeaving && mDrainDeadline && mReliable.idle()) leaveWhenDelivered();
 }
 
 // Closes both transports; what they still hold is dropped. The tracks' senders are unbound.
 void RtcSession::closeTransports() {
-  mPublisherConnected.store(false);
+  mPublisherConnected = false;
   for (auto& published : mTracks) published.track->sender()->unbind();
   if (mPublisher) mPublisher->close();
   if (mSubscriber) mSubscriber->close();
@@ -649,22 +656,67 @@ void RtcSession::closeTransports() {
 
 // --- Data ------------------------------------------------------------------------------------
 
-util::Error RtcSession::sendData(std::vector<uint8_t> payload, bool reliable) {
-  if (mMachine.phase() == SessionPhase::Closed || mLeaving) return util::fail(kJoinTimedOut);
+void RtcSession::publishData(std::vector<uint8_t> payload, bool reliable, Done done) {
+  if (mLeaving) {
+    done(util::fail(kJoinTimedOut));
+    return;
+  }
   const uint64_t limit = mPublisher ? mPublisher->maxMessageSize() : rtc::kMaxDataMessageSize;
   const size_t size = encodeUserDataPacket(payload, reliable ? mReliable.nextSequence() : 0).size();
   if (size > limit) {
-    return util::fail("data packet of " + std::to_string(size) +
-                      " bytes exceeds the data channel's maximum message size of " + std::to_string(limit) +
-                      " bytes");
+    done(util::fail("data packet of " + std::to_string(size) +
+                    " bytes exceeds the data channel's maximum message size of " + std::to_string(limit) + " bytes"));
+    return;
   }
-  if (!reliable) {
-    if (!mPublisher || !mLossyOpen) return util::Error{};  // lossy data may be lost
-    return mPublisher->sendData(kLossyLabel, encodeUserDataPacket(payload, 0));
+  mPendingData.push_back(PendingData{std::move(payload), reliable, std::move(done), {}, {}});
+  rearm();
+}
+
+// Takes what waits in publishData, oldest first, as far as the transport and ReliableData allow;
+// keeps the books of how long each has waited without a connected transport.
+void RtcSession::serveData() {
+  const util::TimePoint now = mEnv.now();
+  const bool connected = mPublisherConnected && mMachine.phase() != SessionPhase::Closed;
+  while (!mPendingData.empty()) {
+    PendingData& pending = mPendingData.front();
+    if (mLeaving) {
+      Done done = std::move(pending.done);
+      mPendingData.pop_front();
+      done(util::fail(kJoinTimedOut));
+      continue;
+    }
+    if (!connected) {
+      if (!pending.outageSince) pending.outageSince = now;
+      if (pending.outageSpent + (now - *pending.outageSince) < kDataConnectTimeout) return;
+      Done done = std::move(pending.done);
+      mPendingData.pop_front();
+      done(util::fail(kJoinTimedOut));
+      continue;
+    }
+    if (pending.outageSince) {
+      pending.outageSpent += now - *pending.outageSince;
+      pending.outageSince.reset();
+    }
+    util::Error error;
+    if (!pending.reliable) {
+      // Lossy data may be lost.
+      if (mPublisher && mLossyOpen) error = mPublisher->sendData(kLossyLabel, encodeUserDataPacket(pending.payload, 0));
+    } else {
+      if (!mReliable.hasRoomFor(pending.payload.size())) return;  // acknowledgements make room
+      error = mReliable.accept(std::move(pending.payload));
+    }
+    Done done = std::move(pending.done);
+    mPendingData.pop_front();
+    flushData();
+    done(std::move(error));
   }
-  if (auto error = mReliable.accept(std::move(payload))) return error;
-  flushData();
-  return util::Error{};
+}
+
+// When the oldest waiting message has waited long enough without a connected transport.
+std::optional<util::TimePoint> RtcSession::dataDeadline() const {
+  if (mPendingData.empty() || !mPendingData.front().outageSince) return std::nullopt;
+  const PendingData& pending = mPendingData.front();
+  return *pending.outageSince + (kDataConnectTimeout - pending.outageSpent);
 }
 
 // Hands waiting reliable messages to the channel, in order, while it takes them.

@@ -9,12 +9,11 @@
 // a fake clock.
 //
 // Threads: every member function runs on the client's event loop thread, and so do its completion
-// handlers and the room callbacks it raises. Only publisherConnected() may be read from any thread.
+// handlers and the room callbacks it raises.
 // Re-entrancy: events are queued and worked off one at a time (dispatch); transports report from
 // tasks of their own (transport.h), so none of their code is on the stack here.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -62,8 +61,11 @@ inline constexpr std::chrono::seconds kDrainTimeout{5};
 // closed, the last ones were lost about one leave in ten).
 inline constexpr std::chrono::milliseconds kDeliverySettle{200};
 // Reliable data handed to the channel and not yet taken by the SCTP stack (which buffers 256 KiB of
-// its own); beyond it messages wait in ReliableData, whose bound refuses more.
+// its own); beyond it messages wait in ReliableData, and beyond its bound the next one waits to be
+// taken (publishData).
 inline constexpr size_t kMaxChannelBacklog = 256 * 1024;
+// How long, in all, a data message waits while the publishing transport is not connected.
+inline constexpr std::chrono::seconds kDataConnectTimeout{5};
 // Subscriber candidates trickled before the server's offer (a server sends a handful).
 inline constexpr size_t kMaxEarlySubscriberCandidates = 64;
 
@@ -115,10 +117,15 @@ class RtcSession {
   // Publications says (confirmed and bound, refused or timed out, or the room ended).
   void publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, Done done);
 
-  // Accepts one user data message. Reliable ones are numbered and kept until acknowledged (see
-  // reliable_data.h); fails when the message is larger than the channel takes, when too much is
-  // waiting, or after the room ended. Lossy ones go out if the channel is open.
-  util::Error sendData(std::vector<uint8_t> payload, bool reliable);
+  // Takes one user data message; done runs once it is taken, or with the reason it is refused.
+  // Reliable ones are numbered and kept until acknowledged (see reliable_data.h); lossy ones go out
+  // if the channel is open. A message waits while the publishing transport is not connected, at
+  // most kDataConnectTimeout in all, and then is refused with "could not connect after timeout";
+  // while the transport is connected and ReliableData is full it waits for acknowledgements to
+  // make room, for as long as that takes (the caller's writes slow down instead of data being
+  // dropped). Refused at once when larger than the channel takes, or once our leave has begun.
+  // Messages are taken in the order they came.
+  void publishData(std::vector<uint8_t> payload, bool reliable, Done done);
 
   // Our own leave: no room event from here on. Waits until the reliable data accepted so far is
   // acknowledged, and kDeliverySettle after the last acknowledgement (or until the publisher is
@@ -130,7 +137,7 @@ class RtcSession {
   void abandon();
 
   const std::string& identity() const { return mIdentity; }
-  bool publisherConnected() const { return mPublisherConnected.load(); }
+  size_t dataWaitingToBeTaken() const { return mPendingData.size(); }
   SessionPhase phase() const { return mMachine.phase(); }
   const ReliableData& reliableData() const { return mReliable; }
   RoomStats stats() const;
@@ -188,6 +195,15 @@ class RtcSession {
   void closeTransports();
 
   // Data and the end.
+  struct PendingData {
+    std::vector<uint8_t> payload;
+    bool reliable = false;
+    Done done;
+    util::Duration outageSpent{0};              // waited so far without a connected transport
+    std::optional<util::TimePoint> outageSince;  // waiting without one since
+  };
+  void serveData();
+  std::optional<util::TimePoint> dataDeadline() const;
   void flushData();
   void leaveWhenDelivered();
   void finishLeave();
@@ -197,6 +213,7 @@ class RtcSession {
   RecoveryMachine mMachine;
   Publications mPublications;
   ReliableData mReliable;
+  std::deque<PendingData> mPendingData;  // publishData calls not yet taken, oldest first
 
   // Events raised while one is being worked off wait here (one at a time, in order).
   std::deque<std::pair<SessionEvent, util::Error>> mEvents;
@@ -222,7 +239,7 @@ class RtcSession {
   std::unique_ptr<rtc::Transport> mPublisher;
   std::unique_ptr<rtc::Transport> mSubscriber;
   std::vector<std::string> mEarlySubscriberCandidates;  // trickled before the server's offer
-  std::atomic<bool> mPublisherConnected{false};
+  bool mPublisherConnected = false;
   bool mReliableOpen = false;
   bool mLossyOpen = false;
 

@@ -132,12 +132,16 @@ class FakeTransport final : public rtc::Transport {
 
   // The test's side. Each raises what a PeerConnection would report.
   void connect() {
+    connectWithoutChannels();
+    if (mName == "publisher") openReliable();
+  }
+  void connectWithoutChannels() {
     mState = rtc::PcState::Connected;
     mListener.onStateChange(mState);
-    if (mName == "publisher") {
-      mReliableOpen = true;
-      mListener.onDataChannelOpen("_reliable");
-    }
+  }
+  void openReliable() {
+    mReliableOpen = true;
+    mListener.onDataChannelOpen("_reliable");
   }
   void bindIfReady() {
     if (mSender && mState == rtc::PcState::Connected) {

@@ -143,10 +143,17 @@ struct Rig {
     noteAttempts();
   }
 
-  util::Error send(const std::string& text) {
-    return session->sendData(std::vector<uint8_t>(text.begin(), text.end()), true);
+  // Hands a reliable message to the session. The slot holds "" once the message is taken, the
+  // reason once it is refused, nothing while it waits.
+  using Outcome = std::shared_ptr<std::optional<std::string>>;
+  Outcome offer(const std::string& text) {
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    session->publishData(std::vector<uint8_t>(text.begin(), text.end()), true,
+                         [outcome](util::Error error) { *outcome = error ? error.message() : ""; });
+    return outcome;
   }
-  bool sent(const std::string& text) { return !send(text); }
+  // Taken at once.
+  bool sent(const std::string& text) { return *offer(text) == std::optional<std::string>(""); }
 };
 
 std::vector<uint8_t> packet(const std::string& text, uint32_t sequence) {
@@ -374,7 +381,12 @@ const Row kRows[] = {
          r.advance(milliseconds(attempt * attempt * 300));  // the pause after a failed rejoin n
        }
        EXPECT_EQ(r.session->phase(), SessionPhase::Closed);
-       EXPECT_FALSE(r.sent("late"));
+       // The room has ended: data waits for a transport that never comes, as during an outage.
+       const auto late = r.offer("late");
+       r.advance(kDataConnectTimeout - milliseconds(1));
+       EXPECT_FALSE(*late);
+       r.advance(milliseconds(1));
+       EXPECT_EQ(*late, "could not connect after timeout");
      },
      {"RECONNECTING", "DISCONNECTED"},
      {"join@0", "resume@0", "rejoin@0", "rejoin@300", "rejoin@1500", "rejoin@4200", "rejoin@9000",
@@ -388,14 +400,18 @@ INSTANTIATE_TEST_SUITE_P(Rows, SessionStory, testing::ValuesIn(kRows),
 
 // --- Data ------------------------------------------------------------------------------------
 
-TEST(SessionData, AcceptedDataWaitsForTheChannelAndGoesInOrder) {
+TEST(SessionData, DataWaitsForTheTransportAndItsChannelAndGoesInOrder) {
   Rig rig;
   rig.startJoin();
   rig.signal().finishConnect();
   rig.signal().deliver(rig.joinInfo());
-  ASSERT_TRUE(rig.sent("a"));  // accepted before the channel is open
-  rig.publisher().connect();
+  const auto a = rig.offer("a");
+  EXPECT_FALSE(*a);  // no transport yet
+  rig.publisher().connectWithoutChannels();
+  EXPECT_EQ(*a, "");  // taken; waits for the channel
   ASSERT_TRUE(rig.sent("b"));
+  EXPECT_TRUE(rig.publisher().mData.empty());
+  rig.publisher().openReliable();
   EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("a", 1), packet("b", 2)}));
 }
 
@@ -408,8 +424,9 @@ TEST(SessionData, AfterARejoinUnacknowledgedDataGoesAgainRenumbered) {
   ASSERT_TRUE(rig.sent("two"));
   ASSERT_TRUE(rig.sent("three"));
   rig.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
-  ASSERT_TRUE(rig.sent("four"));  // accepted while the rejoin runs
+  const auto four = rig.offer("four");  // waits while the rejoin runs
   rig.answerRejoin();
+  EXPECT_EQ(*four, "");
   ASSERT_EQ(rig.publishers.size(), 2u);
   EXPECT_EQ(rig.publisher().mData,
             (std::vector<std::vector<uint8_t>>{packet("two", 1), packet("three", 2), packet("four", 3)}));
@@ -459,15 +476,68 @@ TEST(SessionRelays, TransportsAreMadeWithTheTurnServersOfTheLatestResponse) {
   EXPECT_FALSE(rig.madeWith[1].forceRelay);
 }
 
-TEST(SessionData, TheQueueIsBounded) {
+// A full queue holds the next message back: while the transport is connected for as long as that
+// takes, while it is not for kDataConnectTimeout in all (outages add up; connected time does not
+// count), then it is refused with the outage's words.
+TEST(SessionData, AFullQueueHoldsTheNextMessageBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, milliseconds>> spans;  // connected?, for how long
+    bool refused;                                      // at the end of the last span
+  };
+  const Case cases[] = {
+      {"connected a long time", {{true, milliseconds(60000)}}, false},
+      {"outage shorter than the limit", {{false, milliseconds(4999)}}, false},
+      {"outage as long as the limit", {{false, milliseconds(5000)}}, true},
+      {"connected time does not count", {{true, milliseconds(30000)}, {false, milliseconds(4999)}}, false},
+      {"outages add up", {{false, milliseconds(3000)}, {true, milliseconds(1000)}, {false, milliseconds(2000)}}, true},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    rig.join();
+    for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
+    const auto next = rig.offer("next");
+    for (const auto& [connected, span] : c.spans) {
+      if (connected && rig.publisher().mState != rtc::PcState::Connected) rig.publisher().connectWithoutChannels();
+      if (!connected) rig.publisher().failDtls();  // recovery starts; the transport is not connected
+      rig.advance(span);
+    }
+    if (c.refused) {
+      EXPECT_EQ(*next, "could not connect after timeout") << c.name;
+    } else {
+      EXPECT_FALSE(*next) << c.name << ": " << next->value_or("");
+    }
+  }
+}
+
+// Acknowledgements make room: the waiting message is taken and goes out behind the others.
+TEST(SessionData, AcknowledgementsLetTheWaitingMessageOn) {
   Rig rig;
-  rig.startJoin();
-  rig.signal().finishConnect();
-  rig.signal().deliver(rig.joinInfo());  // the channel never opens: everything waits
+  rig.join();
   for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
-  const util::Error refused = rig.send("x");
-  ASSERT_TRUE(static_cast<bool>(refused));
-  EXPECT_NE(refused.message().find("too much data waiting"), std::string::npos) << refused.message();
+  const auto next = rig.offer("next");
+  const auto after = rig.offer("after");
+  EXPECT_FALSE(*next);
+  EXPECT_FALSE(*after);
+  rig.publisher().acknowledge();
+  EXPECT_EQ(*next, "");
+  EXPECT_EQ(*after, "");
+  ASSERT_EQ(rig.publisher().mData.size(), ReliableData::kMaxMessages + 2);
+  EXPECT_EQ(rig.publisher().mData[ReliableData::kMaxMessages], packet("next", ReliableData::kMaxMessages + 1));
+  EXPECT_EQ(rig.publisher().mData.back(), packet("after", ReliableData::kMaxMessages + 2));
+  EXPECT_EQ(rig.session->dataWaitingToBeTaken(), 0u);
+}
+
+// What still waits when our leave begins is refused, and never sent.
+TEST(SessionData, ALeaveRefusesWhatStillWaits) {
+  Rig rig;
+  rig.join();
+  for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
+  const auto next = rig.offer("next");
+  rig.session->leave(1, [&rig] { rig.left = true; });
+  EXPECT_EQ(*next, "could not connect after timeout");
+  rig.publisher().acknowledge();
+  EXPECT_EQ(rig.publisher().mData.size(), ReliableData::kMaxMessages);
 }
 
 TEST(SessionData, ABackedUpChannelLeavesMessagesWaitingUntilAcknowledgements) {
@@ -558,10 +628,11 @@ TEST(SessionLeave, WaitsForTheChannelStillOpening) {
   rig.startJoin();
   rig.signal().finishConnect();
   rig.signal().deliver(rig.joinInfo());
+  rig.publisher().connectWithoutChannels();
   ASSERT_TRUE(rig.sent("early"));  // accepted before "_reliable" opened
   rig.session->leave(1, [&rig] { rig.left = true; });
   EXPECT_FALSE(rig.left);
-  rig.publisher().connect();  // the channel opens: the message goes out
+  rig.publisher().openReliable();  // the channel opens: the message goes out
   EXPECT_EQ(rig.publisher().mData, (std::vector<std::vector<uint8_t>>{packet("early", 1)}));
   rig.publisher().acknowledge();
   rig.advance(kDeliverySettle);
