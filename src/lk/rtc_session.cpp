@@ -702,7 +702,14 @@ void RtcSession::serveData() {
       // Lossy data may be lost.
       if (mPublisher && mLossyOpen) error = mPublisher->sendData(kLossyLabel, encodeUserDataPacket(pending.payload, 0));
     } else {
-      if (!mReliable.hasRoomFor(pending.payload.size())) return;  // acknowledgements make room
+      if (!mReliable.hasRoomFor(pending.payload.size())) {  // acknowledgements make room
+        if (!pending.heldBack) {
+          pending.heldBack = true;
+          util::logDebug("data waits for room: " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
+                         " messages not yet acknowledged");
+        }
+        return;
+      }
       error = mReliable.accept(std::move(pending.payload));
     }
     Done done = std::move(pending.done);

@@ -201,6 +201,7 @@ class RtcSession {
     Done done;
     util::Duration outageSpent{0};              // waited so far without a connected transport
     std::optional<util::TimePoint> outageSince;  // waiting without one since
+    bool heldBack = false;                       // waited for ReliableData to make room
   };
   void serveData();
   std::optional<util::TimePoint> dataDeadline() const;

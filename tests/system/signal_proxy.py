@@ -218,6 +218,10 @@ class SignalProxy:
         """Answers every later request with `status` and `body` (never relayed)."""
         self._refusal = (status, body.encode() if isinstance(body, str) else body)
 
+    def stop_refusing(self) -> None:
+        """Relays later requests again."""
+        self._refusal = None
+
     def drop(self) -> int:
         """Closes every open WebSocket link on both sides; the number closed."""
         with self._lock:

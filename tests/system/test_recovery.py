@@ -100,11 +100,13 @@ class Parent:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self.frames = 0  # audio frames sent so far
+        self.longest_gap = 0.0  # the longest time between two audio frames going out, in s
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self) -> None:
         next_at = time.monotonic()
+        last_sent: Optional[float] = None
         while not self._stop.is_set():
             with self._lock:
                 try:
@@ -112,6 +114,10 @@ class Parent:
                 except (AssertionError, OSError):
                     return  # the connection was closed under us: a failed test's teardown
                 self.frames += 1
+                now = time.monotonic()
+                if last_sent is not None:
+                    self.longest_gap = max(self.longest_gap, now - last_sent)
+                last_sent = now
             next_at += 0.020
             self._stop.wait(max(0.0, next_at - time.monotonic()))
 

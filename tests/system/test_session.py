@@ -16,6 +16,7 @@ Timings are printed (pytest -rP shows them) and asserted only against protocol l
 
 from __future__ import annotations
 
+import threading
 import time
 from typing import Any, Iterator
 
@@ -23,10 +24,10 @@ import pytest
 
 import harness
 from harness import FRAME_DATA, Listener, LiveKitServer, encode_frame
-from signal_proxy import LEAVE_DISCONNECT, TAG_ADD_TRACK
+from signal_proxy import LEAVE_DISCONNECT, LEAVE_RECONNECT, TAG_ADD_TRACK
 from test_recovery import (ATTEMPT_LIMIT, CLOSED, DEBUG, EARLY, ICE_FAILED_AFTER, IDENTITY, JOINED, LISTENER, NAME,
-                           PAUSES, SLACK, SERVER_OPUS_SILENCE, assert_heard_again, assert_lines, describe_requests,
-                           timed_line, wait_until)
+                           PAUSES, REASON_STATE_MISMATCH, SLACK, SERVER_OPUS_SILENCE, assert_heard_again, assert_lines,
+                           debug_lines, describe_requests, timed_line, wait_until)
 from test_media import RtpCapture
 from test_recovery import start_proxy, start_station  # noqa: F401  (fixtures)
 
@@ -179,6 +180,100 @@ def test_data_sent_right_before_the_close_all_arrive(livekit: LiveKitServer, sta
     assert got == sent
     assert code == 0
     assert_lines(program, JOINED + [CLOSED])
+
+
+# --------------------------------------------------------------------------------------------
+# a burst of large messages
+
+
+BURST = 100
+BURST_SIZE = 60_000  # within the 65,535 bytes a data message may have, with room for its header
+BURST_TIMEOUT = 60.0  # 6 MB across loopback: seconds, not minutes
+REFUSED = "LOG publish data: could not connect after timeout"
+OUTAGE = 3.0  # how long the signalling is refused in the outage run
+
+
+def burst_message(n: int) -> bytes:
+    """Message n of the burst: its number, then filler; no two alike."""
+    head = b"%03d" % n
+    return head + bytes((n * 31 + i) & 0xFF for i in range(BURST_SIZE - len(head)))
+
+
+def memory_kib(pid: int) -> dict[str, int]:
+    """The program's resident memory now (VmRSS) and at its highest so far (VmHWM), in KiB."""
+    fields = {}
+    for line in open(f"/proc/{pid}/status"):
+        key, _, value = line.partition(":")
+        if key in ("VmRSS", "VmHWM"):
+            fields[key] = int(value.split()[0])
+    return fields
+
+
+@pytest.mark.parametrize("outage", [False, True], ids=["connected", "signalling-refused-during-the-burst"])
+def test_a_burst_of_large_messages_is_held_back_not_dropped(livekit: LiveKitServer, start_proxy, start_listener,
+                                                            start_station, outage: bool) -> None:
+    """The parent writes 100 messages of 60,000 bytes as fast as its socket takes them, between
+    the frames of its tone: more than the program keeps waiting at once. While the room is
+    connected the program slows the parent's writes down instead of refusing anything: every
+    message arrives once, in order, byte for byte. When the room connection is rebuilt during the
+    burst (a full rejoin while the signalling is refused for a few seconds), a message may be
+    refused with the usual words after waiting for the transport, but none is lost without one."""
+    listener = start_listener(LISTENER)
+    proxy = start_proxy(livekit)
+    s = start_station(livekit, proxy, listener)
+    pid = harness.host_pid(s.program.proc.pid)
+    before = memory_kib(pid)
+    lines_before = len(s.program.lines)
+    sent = [burst_message(n) for n in range(BURST)]
+    assert s.program.sock is not None
+    s.program.sock.settimeout(BURST_TIMEOUT)  # a write may wait while messages wait for the room
+
+    longest_write = 0.0
+    heal = threading.Timer(OUTAGE, proxy.stop_refusing)
+    t_start = time.monotonic()
+    for n, payload in enumerate(sent):
+        if outage and n == BURST // 4:
+            proxy.refuse(503, "service unavailable")
+            assert proxy.inject_leave(REASON_STATE_MISMATCH, LEAVE_RECONNECT) == 1
+            heal.start()
+        t_write = time.monotonic()
+        s.parent.send_data(payload)
+        longest_write = max(longest_write, time.monotonic() - t_write)
+    t_written = time.monotonic()
+    if outage:
+        heal.join()
+        s.program.wait_line(r"STATE CONNECTED$", harness.JOIN_TIMEOUT + SLACK, lines_before)
+
+    def received() -> list[bytes]:
+        return [bytes.fromhex(e["payload"]) for e in listener.of("data", identity=IDENTITY)]
+
+    def refused() -> int:
+        return s.program.lines.count(REFUSED)
+
+    wait_until("the burst at the listener", lambda: len(set(received())) + refused() >= BURST, BURST_TIMEOUT,
+               lambda: f"({len(received())} received, {refused()} refused)")
+    t_done = time.monotonic()
+    after = memory_kib(pid)
+    code = s.parent.close()
+    got = received()
+    first_seen = list(dict.fromkeys(got))
+    print(f"burst ({'outage' if outage else 'connected'}): {BURST} x {BURST_SIZE} bytes written in "
+          f"{t_written - t_start:.2f} s, all at the listener {t_done - t_start:.2f} s after the first; "
+          f"longest write {longest_write * 1000:.0f} ms, longest gap between audio frames "
+          f"{s.parent.longest_gap * 1000:.0f} ms; {len(got)} received ({len(got) - len(first_seen)} again after "
+          f"the rejoin), {refused()} refused; RSS {before['VmRSS']} KiB before, {after['VmRSS']} KiB after, "
+          f"peak {after['VmHWM']} KiB; held back {len(debug_lines(s.program, 'data waits for room'))} times")
+    assert all(m in sent for m in first_seen), "a message arrived that was never sent, or not whole"
+    numbers = [int(m[:3]) for m in first_seen]
+    assert numbers == sorted(numbers), f"messages out of order: {numbers}"
+    if not outage:
+        assert got == sent, f"messages lost or repeated: {numbers}"
+        assert not [line for line in s.program.lines if line.startswith("LOG publish data")]
+    else:
+        assert len(first_seen) + refused() == BURST, (
+            f"{BURST - len(first_seen) - refused()} messages lost without a refusal: arrived {numbers}")
+        assert not [line for line in s.program.lines if line.startswith("LOG publish data") and line != REFUSED]
+    assert code == 0
 
 
 # --------------------------------------------------------------------------------------------
