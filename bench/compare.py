@@ -18,8 +18,9 @@ parent:
   4. a burst of 10,000 audio frames written as fast as the socket takes them: CPU until the
      publisher is quiet again (under 1 ms of CPU in 100 ms);
   5. reliable data: a sink on the Go SDK joins the room and hears a first small message; then
-     60,000-byte data messages are sent with at most DATA_WINDOW written and neither received by
-     the sink nor refused; Mb/s from the first write to the last arrival;
+     60,000-byte data messages are written as fast as the socket takes them (a publisher that
+     holds messages back slows the writes down); Mb/s from the first write to the last arrival,
+     the messages refused, the publisher's largest RSS while they flow;
   6. the parent closes the connection; the publisher must end with status 0.
 CPU is the process's CPU clock (clock_getcpuclockid: utime + stime of all its threads, dead
 ones included, in nanoseconds; /proc/PID/stat has 10 ms ticks, too coarse for idle figures).
@@ -57,10 +58,6 @@ OPUS_FRAME = bytes([0xFC]) + bytes((i * 37 + 11) & 0xFF for i in range(159))  # 
 FRAME_INTERVAL = 0.020
 BURST_FRAMES = 10_000
 DATA_SIZE = 60_000  # under the 65,535 bytes a LiveKit data channel message may take, with framing
-# Messages written and not yet at the sink. The program keeps a message until the server's SCTP
-# stack acknowledged it, at most 4 MiB (69 of these), and refuses more with a "LOG publish data:"
-# line: a refused message is counted (a figure of its own) and not waited for.
-DATA_WINDOW = 16
 QUIET_CPU_NS = 1_000_000  # per 100 ms: the burst is over
 JOIN_TIMEOUT = 30.0
 EXIT_TIMEOUT = 20.0
@@ -430,18 +427,33 @@ class Runner:
         watched = {"server": harness.host_pid(self.server.proc.pid), "sink": harness.host_pid(sink.proc.pid),
                    "publisher": publisher.host}
         cpu0 = {who: cpu_seconds(pid) for who, pid in watched.items()}
+        # A refused message ("LOG publish data:") is counted, a figure of its own, and not waited for.
+        failed: list[OSError] = []
+
+        def write_all() -> None:
+            try:
+                for _ in range(self.messages):
+                    sock.sendall(message)
+            except OSError as e:
+                failed.append(e)
+
+        rss_before = publisher.status_kib()["RssAnon"] + publisher.status_kib()["RssFile"]
+        rss_peak = rss_before
         start = time.monotonic()
         deadline = start + THROUGHPUT_TIMEOUT
-        for k in range(self.messages):
-            # Refusal lines arrive on their own: the wait looks again every 50 ms.
-            while not sink.wait_count(lambda n: k - (n - base) - (refused() - already) < DATA_WINDOW, 0.05):
-                if time.monotonic() > deadline:
-                    raise BrokenRun(f"data sink stuck at {sink.count - base} of {k} messages sent")
-            sock.sendall(message)
-        while not sink.wait_count(lambda n: n - base + refused() - already >= self.messages, 0.05):
+        writer = threading.Thread(target=write_all, daemon=True)
+        writer.start()
+        while not sink.wait_count(lambda n: n - base + refused() - already >= self.messages, 0.02):
+            status = publisher.status_kib()
+            rss_peak = max(rss_peak, status["RssAnon"] + status["RssFile"])
+            if failed:
+                raise BrokenRun(f"writing the data messages: {failed[0]}")
             if time.monotonic() > deadline:
                 raise BrokenRun(f"data sink got {sink.count - base} of {self.messages} messages, "
                                 f"{refused() - already} refused")
+        writer.join(THROUGHPUT_TIMEOUT)
+        figures["data_rss_mb"] = rss_peak / 1024
+        figures["data_rss_growth_mb"] = (rss_peak - rss_before) / 1024
         elapsed = time.monotonic() - start
         for who, pid in watched.items():
             figures[f"data_cpu_{who}"] = (cpu_seconds(pid) - cpu0[who]) / elapsed * 100
@@ -472,6 +484,8 @@ ROWS = [
     (f"burst of {BURST_FRAMES:,} frames: CPU per frame", "burst_us_per_frame", "{:.1f}", " µs"),
     ("reliable data in 60 KB messages to a listener", "data_mbps", "{:.0f}", " Mb/s"),
     ("same, messages the publisher refused (of {messages})", "data_refused", "{:.0f}", ""),
+    ("same, largest RSS of the publisher while they flow", "data_rss_mb", "{:.1f}", " MB"),
+    ("same, its growth over the RSS before them", "data_rss_growth_mb", "{:.1f}", " MB"),
     ("same, CPU of the publisher (% of one core)", "data_cpu_publisher", "{:.0f}", " %"),
     ("same, CPU of the LiveKit server", "data_cpu_server", "{:.0f}", " %"),
     ("same, CPU of the listener (Go SDK)", "data_cpu_sink", "{:.0f}", " %"),
