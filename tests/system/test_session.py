@@ -25,7 +25,7 @@ import pytest
 import harness
 from harness import FRAME_DATA, Listener, LiveKitServer, encode_frame
 from signal_proxy import LEAVE_DISCONNECT, LEAVE_RECONNECT, TAG_ADD_TRACK
-from test_recovery import (ATTEMPT_LIMIT, CLOSED, DEBUG, EARLY, ICE_FAILED_AFTER, IDENTITY, JOINED, LISTENER, NAME,
+from test_recovery import (ATTEMPT_LIMIT, CLOSED, DATA_TIMED_OUT, DEBUG, EARLY, ICE_FAILED_AFTER, IDENTITY, JOINED, LISTENER, NAME,
                            PAUSES, REASON_STATE_MISMATCH, SLACK, SERVER_OPUS_SILENCE, assert_heard_again, assert_lines,
                            debug_lines, describe_requests, timed_line, wait_until)
 from test_media import RtpCapture
@@ -189,7 +189,6 @@ def test_data_sent_right_before_the_close_all_arrive(livekit: LiveKitServer, sta
 BURST = 100
 BURST_SIZE = 60_000  # within the 65,535 bytes a data message may have, with room for its header
 BURST_TIMEOUT = 60.0  # 6 MB across loopback: seconds, not minutes
-REFUSED = "LOG publish data: could not connect after timeout"
 OUTAGE = 3.0  # how long the signalling is refused in the outage run
 
 
@@ -248,7 +247,7 @@ def test_a_burst_of_large_messages_is_held_back_not_dropped(livekit: LiveKitServ
         return [bytes.fromhex(e["payload"]) for e in listener.of("data", identity=IDENTITY)]
 
     def refused() -> int:
-        return s.program.lines.count(REFUSED)
+        return s.program.lines.count(DATA_TIMED_OUT)
 
     wait_until("the burst at the listener", lambda: len(set(received())) + refused() >= BURST, BURST_TIMEOUT,
                lambda: f"({len(received())} received, {refused()} refused)")
@@ -272,7 +271,7 @@ def test_a_burst_of_large_messages_is_held_back_not_dropped(livekit: LiveKitServ
     else:
         assert len(first_seen) + refused() == BURST, (
             f"{BURST - len(first_seen) - refused()} messages lost without a refusal: arrived {numbers}")
-        assert not [line for line in s.program.lines if line.startswith("LOG publish data") and line != REFUSED]
+        assert not [line for line in s.program.lines if line.startswith("LOG publish data") and line != DATA_TIMED_OUT]
     assert code == 0
 
 
