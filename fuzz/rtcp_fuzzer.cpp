@@ -15,8 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const RtcpItem& item : compound.items) {
     if (const auto* nack = std::get_if<GenericNack>(&item)) {
       FUZZ_CHECK(!nack->entries.empty());
-      const auto lost = lostSequences(*nack);
-      FUZZ_CHECK(lost.size() >= nack->entries.size() && lost.size() <= 17 * nack->entries.size());
     }
   }
   return 0;

@@ -20,7 +20,6 @@ namespace {
 
 void readSection(const SessionDescription& description, const MediaSection& section) {
   (void)opusPayloadType(description, section.mid);
-  (void)remoteSetup(description, section.mid);
   (void)section.rtpMap(111);
   (void)section.fmtp("111");
   auto transport = remoteTransport(description, section.mid);

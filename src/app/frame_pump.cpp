@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/buffered_reader.h"
-#include "app/errno_text.h"
+#include "util/errno_text.h"
 #include "app/socket_platform.h"
 #include "app/status_line.h"
 
@@ -23,7 +23,7 @@ std::string readErrorText(const TcpConnection& connection, const ReadResult& res
       break;
   }
   return "read tcp " + connection.localAddress + "->" + connection.remoteAddress +
-         ": " + kReadCallName + ": " + errnoText(result.error);
+         ": " + kReadCallName + ": " + util::errnoText(result.error);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <csignal>
 
 #include "app/arguments.h"
-#include "app/errno_text.h"
+#include "util/errno_text.h"
 #include "app/status_line.h"
 
 namespace app {
@@ -62,7 +62,7 @@ std::optional<std::string> interfaceName(unsigned index) {
 
 std::string resolverErrorText(int code) {
   if (code == EAI_NONAME || code == EAI_NODATA) return "no such host";
-  if (code == EAI_SYSTEM) return errnoText(errno);
+  if (code == EAI_SYSTEM) return util::errnoText(errno);
   std::string text = ::gai_strerror(code);
   if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
       std::islower(static_cast<unsigned char>(text[1]))) {

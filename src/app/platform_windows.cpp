@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "app/arguments.h"
-#include "app/errno_text.h"
+#include "util/errno_text.h"
 #include "app/status_line.h"
 
 namespace app {
@@ -107,7 +107,7 @@ std::optional<std::string> interfaceName(unsigned index) {
 
 std::string resolverErrorText(int code) {
   if (code == WSAHOST_NOT_FOUND || code == WSANO_DATA) return "no such host";
-  return errnoText(code);
+  return util::errnoText(code);
 }
 
 }  // namespace app

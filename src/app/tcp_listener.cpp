@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "app/errno_text.h"
+#include "util/errno_text.h"
 #include "app/socket_address.h"
 #include "app/socket_platform.h"
 
@@ -234,7 +234,7 @@ util::Result<UniqueFd> openSocket(BindTarget& target) {
     UniqueFd fd(openStreamSocket(AF_INET6));
     if (fd.valid()) {
       if (!setSocketOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
-        return util::fail(where + "setsockopt: " + errnoText(lastSocketError()));
+        return util::fail(where + "setsockopt: " + util::errnoText(lastSocketError()));
       }
       auto* any = reinterpret_cast<sockaddr_in6*>(&target.address);
       any->sin6_family = AF_INET6;
@@ -244,7 +244,7 @@ util::Result<UniqueFd> openSocket(BindTarget& target) {
       return fd;
     }
     const int error = lastSocketError();
-    if (!isAddressFamilyUnsupported(error)) return util::fail(where + "socket: " + errnoText(error));
+    if (!isAddressFamilyUnsupported(error)) return util::fail(where + "socket: " + util::errnoText(error));
     auto* any = reinterpret_cast<sockaddr_in*>(&target.address);
     any->sin_family = AF_INET;
     any->sin_addr.s_addr = htonl(INADDR_ANY);
@@ -252,7 +252,7 @@ util::Result<UniqueFd> openSocket(BindTarget& target) {
     target.length = sizeof(sockaddr_in);
   }
   UniqueFd fd(openStreamSocket(target.address.ss_family));
-  if (!fd.valid()) return util::fail(where + "socket: " + errnoText(lastSocketError()));
+  if (!fd.valid()) return util::fail(where + "socket: " + util::errnoText(lastSocketError()));
   return fd;
 }
 
@@ -275,18 +275,18 @@ util::Result<TcpListener> TcpListener::listen(std::string_view address) {
   const std::string where = "listen tcp " + target->errorText + ": ";
   // Lets a restarted program take its port back while old connections sit in TIME_WAIT.
   if (!allowAddressReuse(fd->get())) {
-    return util::fail(where + "setsockopt: " + errnoText(lastSocketError()));
+    return util::fail(where + "setsockopt: " + util::errnoText(lastSocketError()));
   }
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&target->address), target->length) != 0) {
-    return util::fail(where + "bind: " + errnoText(lastSocketError()));
+    return util::fail(where + "bind: " + util::errnoText(lastSocketError()));
   }
   if (::listen(fd->get(), kListenBacklog) != 0) {
-    return util::fail(where + "listen: " + errnoText(lastSocketError()));
+    return util::fail(where + "listen: " + util::errnoText(lastSocketError()));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-    return util::fail(where + "getsockname: " + errnoText(lastSocketError()));
+    return util::fail(where + "getsockname: " + util::errnoText(lastSocketError()));
   }
   return TcpListener(std::move(fd.value()), formatHostPort(reinterpret_cast<const sockaddr*>(&bound)));
 }
@@ -299,7 +299,7 @@ util::Result<TcpConnection> TcpListener::accept() {
     if (fd < 0) {
       const int error = lastSocketError();
       if (acceptShouldRetry(error)) continue;
-      return util::fail("accept tcp " + mLocalAddress + ": " + kAcceptCallName + ": " + errnoText(error));
+      return util::fail("accept tcp " + mLocalAddress + ": " + kAcceptCallName + ": " + util::errnoText(error));
     }
     TcpConnection connection;
     connection.fd.reset(fd);

@@ -17,6 +17,10 @@ std::string lowerFirst(std::string_view text) {
   return out;
 }
 
+#ifndef _WIN32
+std::string systemCallName(const std::string& call) { return call; }
+#endif
+
 std::string errorText(const boost::system::error_code& ec) {
   namespace error = boost::asio::error;
   // Resolver failures first: on Windows they are system error codes (WSAHOST_NOT_FOUND...).

@@ -9,16 +9,14 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "util/errno_text.h"
+
 namespace net {
 
-// The text of an errno value: strerror with its first letter lowered ("connection refused").
-// On Windows, where the codes are Win32's and Winsock's, the system's own message as Go prints it
-// there ("No connection could be made because the target machine actively refused it.").
-// errno_text_posix.cpp, errno_text_windows.cpp.
-std::string errnoText(int err);
+using util::errnoText;  // errno values, as util/errno_text.h says
 
 // The name of a failed socket call ("connect", "read", "write") as Go's texts show it on this
-// system: the same on POSIX; "connectex", "wsarecv", "wsasend" on Windows.
+// system: the same on POSIX; "connectex", "wsarecv", "wsasend" on Windows (call_name_windows.cpp).
 std::string systemCallName(const std::string& call);
 
 // The text of an error code from Asio or the standard library: errno values as errnoText, resolver

@@ -64,8 +64,4 @@ std::string validateUrl(const ServerUrl& server, const Query& query) {
                    query);
 }
 
-std::string webSocketUrl(const ServerUrl& server, std::string_view target) {
-  return (server.secure ? "wss://" : "ws://") + server.authority() + std::string(target);
-}
-
 }  // namespace net

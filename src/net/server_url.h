@@ -43,7 +43,4 @@ std::string signallingTarget(const ServerUrl& server, const Query& query);
 // "http[s]://<authority><prefix>/rtc/validate?<query>": where to ask why a join was refused.
 std::string validateUrl(const ServerUrl& server, const Query& query);
 
-// "ws[s]://<authority>" followed by the target, for messages and logs.
-std::string webSocketUrl(const ServerUrl& server, std::string_view target);
-
 }  // namespace net

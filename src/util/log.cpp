@@ -72,7 +72,6 @@ class LogQueue {
     }
     if (mBytes + line.size() > kMaxQueuedLogBytes) {
       ++mDropped;
-      mDroppedTotal.fetch_add(1);
       return;
     }
     mBytes += line.size();
@@ -84,8 +83,6 @@ class LogQueue {
     std::unique_lock lock(mMutex);
     mIdle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return mLines.empty() && !mWriting; });
   }
-
-  unsigned long long dropped() const { return mDroppedTotal.load(); }
 
  private:
   void run() {
@@ -115,7 +112,6 @@ class LogQueue {
   std::deque<std::string> mLines;
   size_t mBytes = 0;
   unsigned long long mDropped = 0;
-  std::atomic<unsigned long long> mDroppedTotal{0};
   bool mStarted = false;
   bool mWriting = false;
 };
@@ -124,7 +120,6 @@ class LogQueue {
 
 void flushLog(int timeoutMs) { LogQueue::instance().flush(timeoutMs); }
 
-unsigned long long droppedLogLines() { return LogQueue::instance().dropped(); }
 
 void setLogLevel(LogLevel level) { minimumLevel().store(level); }
 

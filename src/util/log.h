@@ -29,7 +29,4 @@ inline constexpr size_t kMaxQueuedLogBytes = 256 * 1024;
 // Waits until the queued lines are written, at most timeoutMs; for the end of the process.
 void flushLog(int timeoutMs);
 
-// Lines dropped so far because the queue was full.
-unsigned long long droppedLogLines();
-
 }  // namespace util

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/errno_text.h"
+#include "util/errno_text.h"
 #include "app/socket_address.h"
 #include "app/socket_platform.h"
 
@@ -12,9 +12,9 @@ namespace {
 
 // The system's own texts in the errors below: the C library's on Linux, Windows' messages there.
 #ifdef _WIN32
-const std::string kAddressNotAvailable = app::errnoText(WSAEADDRNOTAVAIL);
-const std::string kAddressInUse = app::errnoText(WSAEADDRINUSE);
-const std::string kClosedSocket = app::errnoText(WSAENOTSOCK);
+const std::string kAddressNotAvailable = util::errnoText(WSAEADDRNOTAVAIL);
+const std::string kAddressInUse = util::errnoText(WSAEADDRINUSE);
+const std::string kClosedSocket = util::errnoText(WSAENOTSOCK);
 #else
 const std::string kAddressNotAvailable = "cannot assign requested address";
 const std::string kAddressInUse = "address already in use";

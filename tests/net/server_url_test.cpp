@@ -91,7 +91,6 @@ TEST(ServerUrlTest, QueryValuesArePercentEncodedInOrder) {
   ASSERT_TRUE(server);
   EXPECT_EQ(signallingTarget(*server, {}), "/lk/rtc");
   EXPECT_EQ(validateUrl(*server, {}), "https://h/lk/rtc/validate");
-  EXPECT_EQ(webSocketUrl(*server, "/lk/rtc?a=1"), "wss://h/lk/rtc?a=1");
 }
 
 TEST(ServerUrlTest, PercentDecodeRejectsBrokenEscapes) {

@@ -5,7 +5,7 @@
 // Sans-I/O like the engines it wraps: SCTP packets in through handlePacket, out through
 // Listener::sendSctpPacket (into DTLS); handleTimeout at nextDeadline(). Threads: the owner's loop
 // thread for every call and callback. A listener callback may call send(), but must not destroy the
-// set; the owner posts teardown instead.
+// set.
 #pragma once
 
 #include <cstdint>

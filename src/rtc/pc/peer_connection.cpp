@@ -411,8 +411,8 @@ void PeerConnection::startRelays() {
     const int id = kRelaySocketIdBase + static_cast<int>(mRelays.size());
     mRelays.push_back(std::make_unique<TurnRelay>(mIo, id, server, *mEvents));
   }
-  // Started after they are all listed: a relay never reports from inside start(), but keep the
-  // vector stable for the handlers anyway.
+  // Started after they are all listed (a relay reports from tasks of its own, never from inside
+  // start(), so the vector is stable by the time a handler looks at it).
   for (const auto& relay : mRelays) relay->start();
 }
 

@@ -196,7 +196,6 @@ void TcpConnectionSet::lose(const std::shared_ptr<Connection>& connection, const
   util::logDebug(reason.message());
   shut(*connection);  // still listed, as a dead entry
   connection->dead = true;
-  ++mConnectionsLost;
   mListener.onTcpLost(connection->key.socketId, connection->key.remote, reason);
 }
 

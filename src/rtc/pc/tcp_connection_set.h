@@ -88,7 +88,6 @@ class TcpConnectionSet {
   // Connections that are connecting or open.
   std::size_t usableCount() const;
   uint64_t connectsStarted() const { return mConnectsStarted; }
-  uint64_t connectionsLost() const { return mConnectionsLost; }
 
   // Closes and removes every connection but the one of `keep` (none when nullopt), dead ones
   // included. No callback follows for the removed ones.
@@ -120,7 +119,6 @@ class TcpConnectionSet {
   std::vector<std::shared_ptr<Connection>> mConnections;
   bool mClosed = false;
   uint64_t mConnectsStarted = 0;
-  uint64_t mConnectionsLost = 0;
 };
 
 }  // namespace rtc

@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -101,7 +102,11 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
     error_code ec;
     const ip::address literal = ip::make_address(server.host, ec);
     if (!ec) {
-      connectTo(ip::tcp::endpoint(literal, server.port));
+      // From a task of its own, like the resolver's answer: a failure to set up the socket or TLS
+      // reaches the listener after start() has returned.
+      boost::asio::post(resolver.get_executor(), [self, endpoint = ip::tcp::endpoint(literal, server.port)] {
+        if (!self->ended) self->connectTo(endpoint);
+      });
       return;
     }
     resolver.async_resolve(server.host, std::to_string(server.port),

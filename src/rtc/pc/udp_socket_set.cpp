@@ -76,7 +76,6 @@ void UdpSocketSet::receive(const std::shared_ptr<Entry>& entry) {
         UdpSocketSet* owner = entry->owner;
         if (owner == nullptr || ec == boost::asio::error::operation_aborted) return;
         if (ec) {
-          ++owner->mReceiveErrors;
           util::logDebug("udp receive: " + ec.message());
           if (!isTransient(ec)) return;  // the socket is unusable; the others carry on
         } else {

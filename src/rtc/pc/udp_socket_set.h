@@ -65,8 +65,6 @@ class UdpSocketSet {
   // Closes every socket. Receives in flight end without reaching the listener; no callback follows.
   void close();
 
-  uint64_t receiveErrors() const { return mReceiveErrors; }
-
  private:
   struct Entry;
   void receive(const std::shared_ptr<Entry>& entry);
@@ -75,7 +73,6 @@ class UdpSocketSet {
   Listener& mListener;
   std::vector<std::shared_ptr<Entry>> mEntries;  // index = socket id
   bool mClosed = false;
-  uint64_t mReceiveErrors = 0;
 };
 
 }  // namespace rtc

@@ -64,19 +64,6 @@ bool readFeedback(const uint8_t* packet, size_t bytes, uint8_t type, uint8_t for
 
 }  // namespace
 
-std::vector<uint16_t> lostSequences(const GenericNack& nack) {
-  std::vector<uint16_t> sequences;
-  for (const NackEntry& entry : nack.entries) {
-    sequences.push_back(entry.packetId);
-    for (unsigned bit = 0; bit < 16; ++bit) {
-      if (entry.lostBitmask & (1u << bit)) {
-        sequences.push_back(static_cast<uint16_t>(entry.packetId + bit + 1));
-      }
-    }
-  }
-  return sequences;
-}
-
 RtcpCompound parseRtcp(const uint8_t* data, size_t len) {
   RtcpCompound compound;
   size_t offset = 0;

@@ -47,9 +47,6 @@ struct GenericNack {
   bool operator==(const GenericNack&) const = default;
 };
 
-// The sequence numbers a NACK asks for, in entry order (RFC 4585 6.2.1).
-std::vector<uint16_t> lostSequences(const GenericNack& nack);
-
 // Picture Loss Indication (RFC 4585 6.3.1). Meaningless for audio, but reported.
 struct PictureLossIndication {
   uint32_t senderSsrc = 0;

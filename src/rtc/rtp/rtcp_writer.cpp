@@ -70,13 +70,4 @@ util::Result<size_t> buildSenderReport(const SenderReportParams& params, uint8_t
   return total;
 }
 
-util::Result<size_t> buildBye(uint32_t ssrc, uint8_t* out, size_t capacity) {
-  if (capacity < kByeBytes) return util::fail("bye: buffer too small");
-  out[0] = kVersion2 | 1;  // SC = 1
-  out[1] = kRtcpBye;
-  putU16(out + 2, lengthField(kByeBytes));
-  putU32(out + 4, ssrc);
-  return kByeBytes;
-}
-
 }  // namespace rtc::rtp

@@ -1,5 +1,5 @@
-// The RTCP we send as an audio sender: a Sender Report with our CNAME (RFC 3550 6.4.1, 6.5.1),
-// and BYE when the stream ends (RFC 3550 6.6).
+// The RTCP we send as an audio sender: a Sender Report with our CNAME (RFC 3550 6.4.1, 6.5.1).
+// No BYE: the end of the stream reaches the server as our leave, which ends the track.
 //
 // Pure functions writing into the caller's buffer; the caller supplies the wall clock and the
 // RTP timestamp for the same instant. Any thread.
@@ -39,10 +39,5 @@ size_t senderReportSize(size_t cnameBytes);
 // capacity < senderReportSize(cname.size()).
 util::Result<size_t> buildSenderReport(const SenderReportParams& params, uint8_t* out,
                                        size_t capacity);
-
-// The 8-byte BYE for one SSRC, no reason. RFC 3550 6.1 wants it last in a compound that starts
-// with SR/RR and SDES: write it right after buildSenderReport's output. Fails when capacity < 8.
-inline constexpr size_t kByeBytes = 8;
-util::Result<size_t> buildBye(uint32_t ssrc, uint8_t* out, size_t capacity);
 
 }  // namespace rtc::rtp

@@ -14,7 +14,7 @@
 // tick later, when the owner keeps calling handleTimeout at nextDeadline()).
 //
 // A listener callback may call back into the association (send, openChannel, closeChannel, close),
-// but must not destroy it; post the teardown to the event loop instead.
+// but must not destroy it.
 #pragma once
 
 #include <chrono>

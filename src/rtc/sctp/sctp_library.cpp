@@ -92,10 +92,7 @@ int SctpLibrary::onConnOutput(void* address, void* buffer, size_t length, uint8_
   if (gLive == nullptr) return 0;
   auto& endpoints = gLive->mEndpoints;
   auto it = std::find(endpoints.begin(), endpoints.end(), static_cast<Endpoint*>(address));
-  if (it == endpoints.end()) {
-    ++gLive->mUnroutedPackets;
-    return 0;
-  }
+  if (it == endpoints.end()) return 0;  // a late timer of a gone association
   (*it)->onLowerOutput(static_cast<const uint8_t*>(buffer), length);
   return 0;
 }

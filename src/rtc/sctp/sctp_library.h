@@ -50,9 +50,6 @@ class SctpLibrary {
   // A time earlier than the last one only restarts the count.
   void advanceTimers(util::TimePoint now);
 
-  // Packets usrsctp emitted for an address no endpoint holds (a late timer of a gone association).
-  uint64_t unroutedPackets() const { return mUnroutedPackets; }
-
  private:
   SctpLibrary();
   static int onConnOutput(void* address, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
@@ -60,7 +57,6 @@ class SctpLibrary {
   std::vector<Endpoint*> mEndpoints;  // a handful at most: a linear search is fine
   std::optional<util::TimePoint> mTimerClock;
   util::Duration mTimerCarry{};  // elapsed time below one millisecond, kept for the next call
-  uint64_t mUnroutedPackets = 0;
 };
 
 }  // namespace rtc

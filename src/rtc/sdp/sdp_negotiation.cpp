@@ -54,11 +54,6 @@ uint16_t remoteSctpPort(const SessionDescription& remote) {
   return *section->sctpPort;
 }
 
-SetupRole remoteSetup(const SessionDescription& remote, std::string_view mid) {
-  const MediaSection* section = remote.findMid(mid);
-  return section ? remote.setupFor(*section) : SetupRole::None;
-}
-
 util::Result<RemoteTransport> remoteTransport(const SessionDescription& remote,
                                               std::string_view mid) {
   const MediaSection* section = remote.findMid(mid);

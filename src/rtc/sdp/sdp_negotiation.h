@@ -41,8 +41,4 @@ struct RemoteTransport {
 util::Result<RemoteTransport> remoteTransport(const SessionDescription& remote,
                                               std::string_view mid);
 
-// The remote a=setup for the section with this mid, else the session's; None when neither says
-// or the mid is unknown.
-SetupRole remoteSetup(const SessionDescription& remote, std::string_view mid);
-
 }  // namespace rtc::sdp

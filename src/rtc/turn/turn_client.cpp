@@ -123,11 +123,6 @@ TurnClient::Channel* TurnClient::findChannel(const Endpoint& peer) {
   return nullptr;
 }
 
-bool TurnClient::hasChannel(const Endpoint& peer) const {
-  return std::any_of(mChannels.begin(), mChannels.end(),
-                     [&](const Channel& channel) { return channel.peer == peer && channel.bound; });
-}
-
 void TurnClient::requestPermission(Permission& permission, util::TimePoint now) {
   Transaction transaction;
   transaction.kind = Kind::Permission;

@@ -128,7 +128,6 @@ class TurnClient {
   // Binds a channel to the peer (ChannelBind); data to it goes as ChannelData once bound. A
   // second call for the same peer is a no-op. Fails unless Allocated or when all channels are used.
   util::Error bindChannel(const Endpoint& peer, util::TimePoint now);
-  bool hasChannel(const Endpoint& peer) const;
 
   void handleTimeout(util::TimePoint now);
   // Nothing to wait for: nullopt (New, Failed, Closed).
@@ -139,8 +138,6 @@ class TurnClient {
   void close();
 
   TurnState state() const { return mState; }
-  const std::optional<Endpoint>& relayedAddress() const { return mRelayed; }
-  const std::optional<Endpoint>& mappedAddress() const { return mMapped; }
   // The lifetime the server granted, once Allocated.
   std::chrono::seconds lifetime() const { return mLifetime; }
   const TurnClientCounters& counters() const { return mCounters; }

@@ -81,7 +81,6 @@ TEST(RtcpParser, ReadsEveryItemOfAServerCompound) {
   const GenericNack& nack = std::get<GenericNack>(parsed.items[2]);
   EXPECT_EQ(nack.mediaSsrc, 0x0BADF00Du);
   EXPECT_EQ(nack.entries, (std::vector<NackEntry>{{100, 0x8001}}));
-  EXPECT_EQ(lostSequences(nack), (std::vector<uint16_t>{100, 101, 116}));
   EXPECT_EQ(std::get<OtherFeedback>(parsed.items[3]), (OtherFeedback{205, 15, 1, 2}));
   EXPECT_EQ(std::get<OtherFeedback>(parsed.items[4]), (OtherFeedback{206, 15, 1, 0}));
 }
@@ -102,11 +101,6 @@ TEST(RtcpParser, SenderReportBlocksNameTheirReporter) {
   EXPECT_EQ(second.sourceSsrc, 2u);
   EXPECT_EQ(second.fractionLost, 255);
   EXPECT_EQ(second.cumulativeLost, -8388608);
-}
-
-TEST(NackEntries, WrapAroundTheSequenceSpace) {
-  GenericNack nack{1, 2, {{65535, 0x0003}}};
-  EXPECT_EQ(lostSequences(nack), (std::vector<uint16_t>{65535, 0, 1}));
 }
 
 // Each case is a compound that goes wrong somewhere: the items before the fault are kept, nothing

@@ -38,16 +38,11 @@ TEST(SenderReport, LayoutByteForByte) {
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 44), expected);
   EXPECT_EQ(out[44], 0xEE);  // nothing written past the compound
 
-  auto bye = buildBye(0x01020304u, out.data() + 44, out.size() - 44);
-  ASSERT_TRUE(bye.ok());
-  const std::vector<uint8_t> expectedBye = {0x81, 0xCB, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04};
-  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 44, out.begin() + 52), expectedBye);
-
   // Our own parser walks the whole compound cleanly.
-  RtcpCompound parsed = parseRtcp(out.data(), 52);
+  RtcpCompound parsed = parseRtcp(out.data(), 44);
   EXPECT_FALSE(parsed.malformed);
   EXPECT_TRUE(parsed.items.empty());
-  EXPECT_EQ(parsed.skippedPackets, 2u);  // SDES and BYE; the SR has no report blocks
+  EXPECT_EQ(parsed.skippedPackets, 1u);  // SDES; the SR has no report blocks
 }
 
 // RFC 3550 6.5: the item list ends with at least one null octet, then pads to 32 bits.
@@ -84,7 +79,6 @@ TEST(SenderReport, RefusesBadCnameAndShortBuffers) {
   params.cname = "abc";
   EXPECT_FALSE(buildSenderReport(params, out.data(), 43).ok());
   EXPECT_TRUE(buildSenderReport(params, out.data(), 44).ok());
-  EXPECT_FALSE(buildBye(1, out.data(), 7).ok());
 }
 
 TEST(NtpTime, CountsFrom1900WithBinaryFraction) {

@@ -100,9 +100,6 @@ TEST(RemoteTransport, TakesSectionValuesOverSessionValues) {
   EXPECT_EQ(mixed->ice, (IceCredentials{"ownUfrag", "sessPwd"}));
   EXPECT_EQ(mixed->fingerprint, (Fingerprint{"sha-384", "CC:DD"}));
   EXPECT_EQ(mixed->setup, SetupRole::Active);
-  EXPECT_EQ(remoteSetup(d, "1"), SetupRole::Active);
-  EXPECT_EQ(remoteSetup(d, "0"), SetupRole::Passive);
-  EXPECT_EQ(remoteSetup(d, "9"), SetupRole::None);
 
   auto pion = remoteTransport(mustParse(testing::pionAnswer()), "0");
   ASSERT_TRUE(pion.ok());

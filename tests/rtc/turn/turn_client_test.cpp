@@ -397,14 +397,12 @@ TEST_F(TurnTest, BoundChannelCarriesChannelDataPaddedOnStreams) {
     EXPECT_EQ(bind.method(), ice::kStunMethodChannelBind);
     EXPECT_EQ(bind.u32(attr::kChannelNumber), 0x40000000u);
     EXPECT_EQ(bind.xorAddress(attr::kXorPeerAddress), kPeer);
-    EXPECT_FALSE(client->hasChannel(kPeer));
 
     // Until the binding is confirmed, data still goes in Send indications.
     EXPECT_FALSE(client->sendTo(kPeer, Bytes{5, 6, 7}, now));
     EXPECT_EQ(StunMessage::parse(recorder.sent.back())->method(), ice::kStunMethodSend);
     recorder.sent.pop_back();
     answerSuccess();
-    EXPECT_TRUE(client->hasChannel(kPeer));
     EXPECT_FALSE(client->sendTo(kPeer, Bytes{5, 6, 7}, now));
     EXPECT_EQ(recorder.sent.back(), c.expected);
 

@@ -1,8 +1,8 @@
-#include "app/errno_text.h"
+#include "util/errno_text.h"
 
 #include <cstring>
 
-namespace app {
+namespace util {
 
 std::string errnoText(int err) {
   char buffer[256];
@@ -14,4 +14,4 @@ std::string errnoText(int err) {
   return text;
 }
 
-}  // namespace app
+}  // namespace util
