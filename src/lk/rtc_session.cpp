@@ -522,6 +522,7 @@ void RtcSession::addTrackToPublisher(const PublishedTrack& published) {
   audio.streamId = published.track->streamId();
   audio.ssrc = util::randomU32();
   audio.cname = util::randomAlphanumeric(kCnameLength);
+  audio.redundancy = published.redundancy;
   if (auto error = mPublisher->addAudioTrack(audio, published.track->sender())) {
     util::logError("adding the audio track: " + error.message());
   }
@@ -531,6 +532,7 @@ void RtcSession::announceTrack(const PublishedTrack& published) {
   AddTrackParams params;
   params.cid = published.track->trackId();
   params.name = published.name;
+  params.disableRed = !published.redundancy;
   sendSignal(encodeAddTrack(params));
 }
 
@@ -689,7 +691,7 @@ void RtcSession::join(SignalParams params, Done done) {
   dispatch(SessionEvent::Join);
 }
 
-void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, Done done) {
+void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, bool redundancy, Done done) {
   if (!mPublisher) {
     done(util::fail("peer connection not established"));
     return;
@@ -702,7 +704,7 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
     done(util::fail("signal transport is not connected"));
     return;
   }
-  PublishedTrack published{std::move(track), std::move(name)};
+  PublishedTrack published{std::move(track), std::move(name), redundancy};
   addTrackToPublisher(published);
   announceTrack(published);
   mTracks.push_back(published);
