@@ -828,8 +828,11 @@ def udp_ports_of(pid: int) -> set[int]:
 
 
 def is_rtp(payload: bytes) -> bool:
-    """An RTP packet with a dynamic payload type; RTCP (types 200-207, RFC 5761), STUN and DTLS are not."""
-    return len(payload) >= 12 and payload[0] >> 6 == 2 and 96 <= payload[1] & 0x7F <= 127
+    """An RTP packet with a dynamic payload type, 96-127 or (as WebRTC gives RED, RED_PT) 35-63;
+    RTCP (types 200-207, whose second byte reads as 72-79 with the marker, RFC 5761 4), STUN and
+    DTLS are not."""
+    pt = payload[1] & 0x7F if len(payload) >= 2 else 0
+    return len(payload) >= 12 and payload[0] >> 6 == 2 and (96 <= pt <= 127 or 35 <= pt <= 63)
 
 
 def udp_senders(dst_port: int, accept: Callable[[bytes], bool], duration: float) -> set[int]:
