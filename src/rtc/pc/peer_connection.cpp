@@ -636,7 +636,8 @@ util::Error PeerConnection::setRemoteAnswer(const std::string& text) {
   }
   if (mOpusPayloadType && mAudioParams && mAudioParams->redundancy) {
     mRedPayloadType = sdp::redPayloadType(answer, audioSection->mid, *mOpusPayloadType);
-    util::logInfo(mConfig.name + (mRedPayloadType ? ": audio with redundancy (RED)" : ": audio as plain Opus; the answer does not take RED"));
+    util::logInfo(mConfig.name + (mRedPayloadType ? ": audio with redundancy (RED)"
+                                                   : ": audio as plain Opus; the answer does not take RED"));
   }
   mOfferPending = false;
   mOfferIsRestart = false;
