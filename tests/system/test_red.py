@@ -184,8 +184,11 @@ def test_lossy_uplink_is_recovered_by_red(livekit, room, page_server, chromium, 
         unwrapped = {(s + 0x8000) & 0xFFFF for s in heard}
         ear_missing = max(unwrapped) - min(unwrapped) + 1 - len(unwrapped)
     delta = {k: after[k] - before[k] for k in after if isinstance(after[k], (int, float))}
-    packets = sent_after[1] - sent_before[1]
-    rate = (sent_after[2] - sent_before[2]) / (sent_after[0] - sent_before[0])
+    # A datagram the rule drops fails in sendto (EPERM), so the stats line counts only those that
+    # went out; the dropped ones come on top (a few of them RTCP or STUN, not audio).
+    packets = sent_after[1] - sent_before[1] + dropped
+    rate = (sent_after[2] - sent_before[2]) / max(1, sent_after[1] - sent_before[1]) * packets / (
+        sent_after[0] - sent_before[0])
     concealed = delta["concealedSamples"] / max(1, delta["totalSamplesReceived"])
     dropped_share = dropped / max(1, packets)
     print(f"{mode} at {loss} % loss: {dropped} of ~{packets} datagrams dropped ({100 * dropped_share:.1f} %); "
