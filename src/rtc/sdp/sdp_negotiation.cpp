@@ -17,14 +17,12 @@ constexpr std::string_view kRedName = "red";
 
 // "111/111": every block of the RED payload in this format.
 bool namesOnly(std::string_view parameters, const std::string& format) {
-  if (parameters.empty()) return false;
-  while (!parameters.empty()) {
+  while (true) {
     const size_t slash = parameters.find('/');
     if (parameters.substr(0, slash) != format) return false;
-    if (slash == std::string_view::npos) break;
+    if (slash == std::string_view::npos) return true;
     parameters.remove_prefix(slash + 1);
   }
-  return true;
 }
 
 std::optional<uint8_t> payloadTypeOf(const std::string& format) {
