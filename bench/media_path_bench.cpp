@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -28,18 +29,24 @@ rtc::SrtpKeyMaterial benchKeys(rtc::SrtpProfile profile) {
   return keys;
 }
 
-void packetizeAndProtect(benchmark::State& state, rtc::SrtpProfile profile) {
+void packetizeAndProtect(benchmark::State& state, rtc::SrtpProfile profile, bool red) {
   auto srtp = rtc::SrtpSession::create(benchKeys(profile));
   if (!srtp) {
     state.SkipWithError(srtp.error().message().c_str());
     return;
   }
   rtc::rtp::RtpPacketizer packetizer;
-  packetizer.bind(0x12345678, 111, 1000, 5000);
+  if (red) {
+    packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
+  } else {
+    packetizer.bind(0x12345678, 111, 1000, 5000);
+  }
   std::vector<uint8_t> payload(kOpusPacket, 0xab);
   std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
+  util::TimePoint now{};
   for (auto _ : state) {
-    auto length = packetizer.packetize(payload.data(), payload.size(), buffer.data(), 1500);
+    now += std::chrono::milliseconds(20);  // a frame every 20 ms: with RED, each repeats the one before
+    auto length = packetizer.packetize(payload.data(), payload.size(), buffer.data(), 1500, now);
     auto protectedLength = (*srtp)->protectRtp(buffer.data(), *length, buffer.size());
     benchmark::DoNotOptimize(protectedLength);
   }
@@ -47,13 +54,17 @@ void packetizeAndProtect(benchmark::State& state, rtc::SrtpProfile profile) {
 }
 
 void BM_SampleToSrtpPacketCm(benchmark::State& state) {
-  packetizeAndProtect(state, rtc::SrtpProfile::kAes128CmSha1_80);
+  packetizeAndProtect(state, rtc::SrtpProfile::kAes128CmSha1_80, false);
 }
 void BM_SampleToSrtpPacketGcm(benchmark::State& state) {
-  packetizeAndProtect(state, rtc::SrtpProfile::kAeadAes128Gcm);
+  packetizeAndProtect(state, rtc::SrtpProfile::kAeadAes128Gcm, false);
+}
+void BM_SampleToRedSrtpPacketCm(benchmark::State& state) {
+  packetizeAndProtect(state, rtc::SrtpProfile::kAes128CmSha1_80, true);
 }
 BENCHMARK(BM_SampleToSrtpPacketCm);
 BENCHMARK(BM_SampleToSrtpPacketGcm);
+BENCHMARK(BM_SampleToRedSrtpPacketCm);
 
 // Counts what the pump forwards; refuses nothing.
 class CountingTrack final : public lk::LocalSampleTrack {

@@ -19,7 +19,7 @@ using namespace rtc::sdp;
 namespace {
 
 void readSection(const SessionDescription& description, const MediaSection& section) {
-  (void)opusPayloadType(description, section.mid);
+  if (auto opus = opusPayloadType(description, section.mid)) (void)redPayloadType(description, section.mid, *opus);
   (void)section.rtpMap(111);
   (void)section.fmtp("111");
   auto transport = remoteTransport(description, section.mid);

@@ -133,7 +133,7 @@ struct Run {
       case 12:
         if (publishCalls == 0) {
           ++publishCalls;
-          session->publishTrack(track, "fuzz", [this](util::Error) { ++publishDone; });
+          session->publishTrack(track, "fuzz", true, [this](util::Error) { ++publishDone; });
         }
         return;
       case 13:

@@ -43,11 +43,12 @@ echo "== system tests"
 bash tests/system/run.sh "$root/build"
 
 # The client's own paths once more with the sanitizer build of the program (the minute-long outage
-# scenario and the station kit's tests, which add no client path, are left to the run above).
+# scenario, the station kit's tests and the lossy-uplink figures of test_red, which add no client
+# path, are left to the run above).
 echo "== system tests (program built with the sanitizers)"
 VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit"
+  bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit and not test_red"
 
 # The side-by-side benchmark, short (10 s of audio, one round): figures only, it fails only when a
 # run breaks. About 70 s once built; the first run also builds the Go publisher (seconds after the

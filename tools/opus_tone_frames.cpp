@@ -2,7 +2,10 @@
 // frames) and writes it to standard output as the program's frame stream: one audio frame
 // (type 0x01, 4-byte big-endian length, the Opus packet) per 20 ms of audio.
 //
-//   opus-tone-frames [--count N] [--freq HZ] [--bitrate BPS]
+//   opus-tone-frames [--count N] [--freq HZ] [--bitrate BPS] [--fec LOSS_PERCENT]
+//
+// --fec turns on Opus's in-band FEC (RFC 6716 2.1.7) for the expected loss: the encoder then
+// keeps a coarse copy of the previous frame in each packet where its mode allows (SILK, hybrid).
 #include <opus.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
   int count = 250;
   double freq = 440.0;
   int bitrate = 64000;
+  int fecLossPercent = -1;  // off
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--count") {
@@ -46,8 +50,10 @@ int main(int argc, char** argv) {
       freq = std::atof(argv[i + 1]);
     } else if (name == "--bitrate") {
       bitrate = std::atoi(argv[i + 1]);
+    } else if (name == "--fec") {
+      fecLossPercent = std::atoi(argv[i + 1]);
     } else {
-      std::fprintf(stderr, "usage: %s [--count N] [--freq HZ] [--bitrate BPS]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--count N] [--freq HZ] [--bitrate BPS] [--fec LOSS_PERCENT]\n", argv[0]);
       return 2;
     }
   }
@@ -59,6 +65,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   opus_encoder_ctl(encoder, OPUS_SET_BITRATE(bitrate));
+  if (fecLossPercent >= 0) {
+    opus_encoder_ctl(encoder, OPUS_SET_INBAND_FEC(1));
+    opus_encoder_ctl(encoder, OPUS_SET_PACKET_LOSS_PERC(fecLossPercent));
+  }
 
   std::vector<int16_t> pcm(kFrameSamples * kChannels);
   std::vector<uint8_t> frame(5 + kMaxPacket);

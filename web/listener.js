@@ -2,7 +2,9 @@
 // server (/config), plays the station's audio track, shows each channel's level and strongest
 // frequency, and lists the data messages as they arrive.
 //
-// What the page sees is also kept in window.vornixListener, for scripts that watch the page.
+// What the page sees is also kept in window.vornixListener, for scripts that watch the page;
+// window.vornixInbound() reads the station track's receive statistics (codec, packets, loss and
+// concealment) from the browser.
 "use strict";
 
 (function () {
@@ -24,6 +26,37 @@
   window.vornixListener = status;
 
   const $ = (id) => document.getElementById(id);
+  let stationTrack = null;
+
+  // The inbound-rtp statistics of the station's track (WebRTC statistics, RTCInboundRtpStreamStats),
+  // with the codec the browser receives; null before the track is subscribed.
+  window.vornixInbound = async () => {
+    if (!stationTrack || !stationTrack.receiver) return null;
+    const report = await stationTrack.receiver.getStats();
+    let inbound = null;
+    const codecs = [];
+    report.forEach((s) => {
+      if (s.type === "inbound-rtp" && s.kind === "audio") inbound = s;
+      if (s.type === "codec") codecs.push(`${s.payloadType} ${s.mimeType}${s.sdpFmtpLine ? " " + s.sdpFmtpLine : ""}`);
+    });
+    if (!inbound) return null;
+    const codec = inbound.codecId ? report.get(inbound.codecId) : null;
+    return {
+      ssrc: inbound.ssrc,
+      codec: codec ? codec.mimeType : "",
+      codecs,  // every codec the receiver's statistics name, "<payload type> <mime type> [<fmtp>]"
+      packetsReceived: inbound.packetsReceived || 0,
+      packetsLost: inbound.packetsLost || 0,
+      packetsDiscarded: inbound.packetsDiscarded || 0,
+      fecPacketsReceived: inbound.fecPacketsReceived || 0,
+      totalSamplesReceived: inbound.totalSamplesReceived || 0,
+      concealedSamples: inbound.concealedSamples || 0,
+      silentConcealedSamples: inbound.silentConcealedSamples || 0,
+      concealmentEvents: inbound.concealmentEvents || 0,
+      jitterBufferDelay: inbound.jitterBufferDelay || 0,
+      jitterBufferEmittedCount: inbound.jitterBufferEmittedCount || 0,
+    };
+  };
 
   function setState(state, detail) {
     status.state = state;
@@ -124,6 +157,7 @@
         document.body.appendChild(el);
         el.hidden = true;
         status.trackSubscribed = true;
+        stationTrack = track;
         $("track").textContent = `· ${pub.trackName || "audio"} from ${participant.name || participant.identity}`;
         if (stopAnalysis) stopAnalysis();
         stopAnalysis = analyse(track);
@@ -131,6 +165,7 @@
       .on(LK.RoomEvent.TrackUnsubscribed, (track) => {
         track.detach().forEach((el) => el.remove());
         status.trackSubscribed = false;
+        if (stationTrack === track) stationTrack = null;
         $("track").textContent = "";
         if (stopAnalysis) stopAnalysis();
         stopAnalysis = null;

@@ -109,7 +109,9 @@ int Publisher::run(const std::vector<std::string>& argv) {
   }
   mTrack = std::move(track).value();
 
-  if (const util::Error error = mRoom->publishTrack(mTrack, lk::TrackPublicationOptions{.name = options.name})) {
+  const bool redundancy = mEnvironment(kAudioRedVariable) != std::optional<std::string>("0");
+  if (const util::Error error =
+          mRoom->publishTrack(mTrack, lk::TrackPublicationOptions{.name = options.name, .redundancy = redundancy})) {
     emitState("ERROR publish track: " + error.message());
     return kExitFailure;
   }

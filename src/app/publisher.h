@@ -23,6 +23,9 @@ namespace app {
 // The variable holding the room access token. The token is handed to the client and never shown.
 constexpr const char* kTokenVariable = "VORNIX_PUBLISH_TOKEN";
 
+// Redundant audio (RED) is on unless this variable is "0".
+constexpr const char* kAudioRedVariable = "VORNIX_AUDIO_RED";
+
 // Looks up an environment variable; nullopt when unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 

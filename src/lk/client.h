@@ -68,7 +68,8 @@ class LocalSampleTrack {
   virtual const std::string& trackId() const = 0;   // "TR_" + 12 random characters
   virtual const std::string& streamId() const = 0;  // "ST_" + 12 random characters
 
-  // Sends the sample as one RTP packet and returns once it is handed to the transport.
+  // Sends the sample as one RTP packet (with redundancy, the sample before it rides along) and
+  // returns once it is handed to the transport.
   // Before the track is bound to a negotiated sender, while the secure media path is not up and
   // while the room connection is rebuilt, samples are dropped without an error.
   virtual util::Error writeSample(Sample sample) = 0;
@@ -76,6 +77,11 @@ class LocalSampleTrack {
 
 struct TrackPublicationOptions {
   std::string name;
+  // Redundant audio (RFC 2198), on by default as in LiveKit's web client: RED over Opus is
+  // offered ahead of Opus, and when the server's answer takes it each packet also carries the
+  // sample before it, so a single lost packet costs listeners nothing, for about twice the
+  // audio's bytes. Off, or with a server that does not take it: plain Opus.
+  bool redundancy = true;
 };
 
 struct DataPublishOptions {

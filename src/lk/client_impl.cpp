@@ -160,7 +160,9 @@ util::Error RoomImpl::publishTrack(std::shared_ptr<LocalSampleTrack> track, cons
   auto local = std::dynamic_pointer_cast<LocalTrackImpl>(track);
   if (!local) return util::fail("track was not made by this client");
   return mClient.runOnLoop<util::Error>(
-      [session = mSession, local, name = options.name](auto done) { session->publishTrack(local, name, done); },
+      [session = mSession, local, name = options.name, redundancy = options.redundancy](auto done) {
+        session->publishTrack(local, name, redundancy, done);
+      },
       util::fail("timed out publishing track"));
 }
 

@@ -528,6 +528,7 @@ void RtcSession::addTrackToPublisher(const PublishedTrack& published) {
   audio.streamId = published.track->streamId();
   audio.ssrc = util::randomU32();
   audio.cname = util::randomAlphanumeric(kCnameLength);
+  audio.redundancy = published.redundancy;
   if (auto error = mPublisher->addAudioTrack(audio, published.track->sender())) {
     util::logError("adding the audio track: " + error.message());
   }
@@ -537,6 +538,7 @@ void RtcSession::announceTrack(const PublishedTrack& published) {
   AddTrackParams params;
   params.cid = published.track->trackId();
   params.name = published.name;
+  params.disableRed = !published.redundancy;
   sendSignal(encodeAddTrack(params));
 }
 
@@ -748,7 +750,7 @@ void RtcSession::join(SignalParams params, Done done) {
   dispatch(SessionEvent::Join);
 }
 
-void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, Done done) {
+void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, bool redundancy, Done done) {
   if (!mPublisher) {
     done(util::fail("peer connection not established"));
     return;
@@ -761,7 +763,7 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
     done(util::fail("signal transport is not connected"));
     return;
   }
-  PublishedTrack published{std::move(track), std::move(name)};
+  PublishedTrack published{std::move(track), std::move(name), redundancy};
   addTrackToPublisher(published);
   announceTrack(published);
   mTracks.push_back(published);

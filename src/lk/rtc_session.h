@@ -114,8 +114,10 @@ class RtcSession {
   void join(SignalParams params, Done done);
 
   // Announces the track, adds it to the publisher transport and renegotiates; completes as
-  // Publications says (confirmed and bound, refused or timed out, or the room ended).
-  void publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, Done done);
+  // Publications says (confirmed and bound, refused or timed out, or the room ended). With
+  // redundancy the offer puts RED ahead of Opus and add_track leaves disable_red off; without,
+  // add_track says disable_red, as LiveKit's web client does for red: false.
+  void publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, bool redundancy, Done done);
 
   // Takes one user data message; done runs once it is taken, or with the reason it is refused.
   // Reliable ones are numbered and kept until acknowledged (see reliable_data.h); lossy ones go out
@@ -148,6 +150,7 @@ class RtcSession {
   struct PublishedTrack {
     std::shared_ptr<LocalTrackImpl> track;
     std::string name;
+    bool redundancy = false;
   };
 
   // Events and actions.

@@ -312,6 +312,33 @@ TEST(PublisherTest, StatsReportsOnlyWhenAskedFor) {
   }
 }
 
+// Redundant audio is on unless VORNIX_AUDIO_RED is exactly "0"; the status lines stay the same.
+TEST(PublisherTest, AudioRedundancyIsOnUnlessTurnedOff) {
+  struct Case {
+    std::optional<std::string> value;
+    bool redundancy;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", true}, Case{"0", false}}) {
+    Harness harness;
+    Env env{{"VORNIX_PUBLISH_TOKEN", kToken}};
+    if (c.value) env["VORNIX_AUDIO_RED"] = *c.value;
+    harness.start({"--url", kUrl, "--name", "Station 1"}, env);
+    const int port = readyPort(harness.capture);
+    ASSERT_FALSE(harness.capture.waitForLine("LOG publishing as").empty());
+    ::close(connectParent(port));
+    EXPECT_EQ(harness.finish(), 0);
+    const auto publications = harness.client.record().publications;
+    ASSERT_EQ(publications.size(), 1u);
+    EXPECT_EQ(publications[0].redundancy, c.redundancy) << c.value.value_or("(unset)");
+    EXPECT_EQ(publications[0].name, "Station 1");
+    const std::vector<std::string> lines = harness.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+              (std::vector<std::string>{"STATE CONNECTING", "STATE CONNECTED",
+                                        "LOG publishing as 'PA_fakeIdentity' name='Station 1'"}));
+  }
+}
+
 TEST(PublisherTest, EarlyParentWaitsInTheQueueUntilPublished) {
   Harness harness;
   int parent = -1;

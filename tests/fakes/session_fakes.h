@@ -94,7 +94,8 @@ class FakeTransport final : public rtc::Transport {
   }
 
   util::Error addDataChannel(const std::string&, bool, std::optional<uint32_t>) override { return {}; }
-  util::Error addAudioTrack(const rtc::AudioTrackParams&, std::shared_ptr<rtc::AudioSender> sender) override {
+  util::Error addAudioTrack(const rtc::AudioTrackParams& params, std::shared_ptr<rtc::AudioSender> sender) override {
+    mAudioParams = params;
     mSender = std::move(sender);
     return {};
   }
@@ -181,6 +182,7 @@ class FakeTransport final : public rtc::Transport {
   std::vector<std::vector<uint8_t>> mData;
   std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);  // false once the owner destroyed it
   std::shared_ptr<rtc::AudioSender> mSender;
+  std::optional<rtc::AudioTrackParams> mAudioParams;  // of the last addAudioTrack
 };
 
 // Moves the clock on by `by`, firing the timer at each deadline on the way (and calling

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "fakes/session_fakes.h"
@@ -39,6 +40,7 @@ struct Rig {
   std::optional<std::string> joinResult;     // "" on success
   std::optional<std::string> publishResult;  // "" on success
   bool left = false;
+  bool redundancy = true;  // what startPublish asks for
   std::shared_ptr<LocalTrackImpl> track = std::make_shared<LocalTrackImpl>(TrackCodec{"audio/opus", 48000, 2});
   std::unique_ptr<RtcSession> session;
 
@@ -117,7 +119,7 @@ struct Rig {
   }
 
   void startPublish() {
-    session->publishTrack(track, "Station 1",
+    session->publishTrack(track, "Station 1", redundancy,
                           [this](util::Error error) { publishResult = error ? error.message() : ""; });
   }
   void confirmTrack() { signal().deliver(TrackPublishedMessage{track->trackId(), "TR_server"}); }
@@ -637,6 +639,37 @@ TEST(SessionLeave, WaitsForTheChannelStillOpening) {
   rig.publisher().acknowledge();
   rig.advance(kDeliverySettle);
   EXPECT_TRUE(rig.left);
+}
+
+// The track's redundancy choice reaches both places the server reads it: the offer (through
+// the transport's track parameters) and add_track's disable_red; a full rejoin keeps it.
+TEST(RtcSessionRedundancy, OfferAndAddTrackAgree) {
+  for (bool redundancy : {true, false}) {
+    SCOPED_TRACE(redundancy ? "with RED" : "without RED");
+    Rig rig;
+    rig.redundancy = redundancy;
+    rig.join();
+    rig.publish();
+    ASSERT_EQ(rig.publishResult, "");
+    AddTrackParams expected;
+    expected.cid = rig.track->trackId();
+    expected.name = "Station 1";
+    expected.disableRed = !redundancy;
+    const auto addTrack = encodeAddTrack(expected);
+    const auto& sent = rig.signal().mSent;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), addTrack), 1);
+    ASSERT_TRUE(rig.publisher().mAudioParams);
+    EXPECT_EQ(rig.publisher().mAudioParams->redundancy, redundancy);
+
+    rig.publisher().failDtls();  // a lost publisher transport is rebuilt by a full rejoin
+    rig.advance(std::chrono::milliseconds(2000));
+    rig.answerRejoin();
+    ASSERT_GE(rig.publishers.size(), 2u);
+    ASSERT_TRUE(rig.publisher().mAudioParams);
+    EXPECT_EQ(rig.publisher().mAudioParams->redundancy, redundancy);
+    const auto& resent = rig.signal().mSent;
+    EXPECT_EQ(std::count(resent.begin(), resent.end(), addTrack), 1);
+  }
 }
 
 // A refused add_track fails the publication; a queued one (sent again after a resume while the

@@ -85,6 +85,23 @@ TEST(SignalCodec, RequestsMatchTheOfficialEncoding) {
   EXPECT_EQ(encodePingReq(1700000000000, 12), kPingReq);
 }
 
+// disable_red (AddTrackRequest field 13) is the only difference a track without RED makes.
+TEST(SignalCodec, AddTrackSaysDisableRedOnlyWhenAsked) {
+  for (bool disableRed : {false, true}) {
+    AddTrackParams add;
+    add.cid = "TR_abcdefghijkl";
+    add.name = "Station 1";
+    add.disableRed = disableRed;
+    const std::vector<uint8_t> bytes = encodeAddTrack(add);
+    livekit::SignalRequest request;
+    ASSERT_TRUE(request.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    ASSERT_TRUE(request.has_add_track());
+    EXPECT_EQ(request.add_track().disable_red(), disableRed);
+    request.mutable_add_track()->clear_disable_red();
+    EXPECT_EQ(request.SerializeAsString(), std::string(kAddTrack.begin(), kAddTrack.end()));
+  }
+}
+
 TEST(SignalCodec, DecodesTheJoinResponse) {
   auto message = decodeServerMessage(kJoinResponse.data(), kJoinResponse.size());
   ASSERT_TRUE(message.ok());

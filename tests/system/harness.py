@@ -598,6 +598,42 @@ def _matches(e: dict[str, Any], event: str, fields: dict[str, Any]) -> bool:
 # Opus RTP clock: 48 kHz, 20 ms per packet.
 TICKS_PER_FRAME = 960
 
+# Redundant audio (RFC 2198) as the program sends it unless VORNIX_AUDIO_RED=0: RED's payload
+# type over Opus's. Each RTP payload is the frame as the primary block behind its one-byte header,
+# and ahead of it, when the frame before went out in the packet just before and both fit in
+# RED_MAX_PAYLOAD, that frame as a redundant block behind a four-byte header.
+RED_PT = 63
+RED_MAX_PAYLOAD = 1200
+RED_MAX_BLOCK = 1023  # the block length field's 10 bits
+
+
+def red_payload_sizes(frame: bytes, previous: bytes | None) -> tuple[int, int | None]:
+    """The RED payload's size carrying `frame` alone, and with `previous` (the frame of the packet
+    just before, None when that was not the frame before) as its redundant block, or None when
+    that block cannot be there."""
+    alone = 1 + len(frame)
+    if previous is None or len(previous) > RED_MAX_BLOCK or 4 + len(previous) + alone > RED_MAX_PAYLOAD:
+        return alone, None
+    return alone, 4 + len(previous) + alone
+
+
+def red_layout(sizes: list[int], frames: list[bytes], previous: list[bytes | None]) -> tuple[int, int]:
+    """Checks that packets of payload(+tag) `sizes` carry `frames` in RED payloads, each alone or
+    with its entry of `previous` as the redundant block, with one constant overhead on top (the
+    SRTP tag), taken from the first packet, which must carry its frame alone. Returns (packets
+    with a redundant block, packets that could have had one)."""
+    overhead = sizes[0] - red_payload_sizes(frames[0], None)[0]
+    assert previous[0] is None or red_payload_sizes(frames[0], previous[0])[1] is None, "first packet"
+    repeated = possible = 0
+    for n, (size, frame, before) in enumerate(zip(sizes, frames, previous)):
+        alone, both = red_payload_sizes(frame, before)
+        possible += both is not None
+        repeated += both is not None and size - overhead == both
+        assert size - overhead in (alone, both), (
+            f"packet {n}: {size - overhead} payload bytes, not frame {len(frame)} alone ({alone})"
+            f" or with the frame before ({both})")
+    return repeated, possible
+
 
 def check_rtp_stream(packets: list[dict[str, Any]], sent: list[str], *, cyclic: bool = False) -> None:
     """Asserts that rtp events of one track carry the hex payloads `sent`, one per packet, in
@@ -792,8 +828,11 @@ def udp_ports_of(pid: int) -> set[int]:
 
 
 def is_rtp(payload: bytes) -> bool:
-    """An RTP packet with a dynamic payload type; RTCP (types 200-207, RFC 5761), STUN and DTLS are not."""
-    return len(payload) >= 12 and payload[0] >> 6 == 2 and 96 <= payload[1] & 0x7F <= 127
+    """An RTP packet with a dynamic payload type, 96-127 or (as WebRTC gives RED, RED_PT) 35-63;
+    RTCP (types 200-207, whose second byte reads as 72-79 with the marker, RFC 5761 4), STUN and
+    DTLS are not."""
+    pt = payload[1] & 0x7F if len(payload) >= 2 else 0
+    return len(payload) >= 12 and payload[0] >> 6 == 2 and (96 <= pt <= 127 or 35 <= pt <= 63)
 
 
 def udp_senders(dst_port: int, accept: Callable[[bytes], bool], duration: float) -> set[int]:

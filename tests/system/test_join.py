@@ -131,8 +131,10 @@ def test_join_publish_and_leave_when_parent_closes(livekit: LiveKitServer, room:
     assert entry["state"] == "ACTIVE"
     assert entry["name"] == "Name In Token", "the participant's name comes from the token, not --name"
     assert entry["permission"]["can_subscribe"] == (grants == "publish+subscribe")
+    # With redundant audio (the default) the server lists the track by the codec it receives:
+    # RED over Opus. Listeners that do not take RED get the Opus inside it (test_media.py).
     assert [(t["type"], t["mime_type"], t["source"], t["name"]) for t in entry["tracks"]] == [
-        ("AUDIO", "audio/opus", "MICROPHONE", name)]
+        ("AUDIO", "audio/red", "MICROPHONE", name)]
 
     parent = v.connect_parent()
     assert parent.getpeername() == (LOOPBACK, ready_port)

@@ -221,11 +221,11 @@ def rtp_to_server(livekit: LiveKitServer):
 
 
 def join(livekit: LiveKitServer, start_listener, start_vornix, publish_token, *,
-         name: str = "Station 1") -> tuple[Listener, Vornix, dict[str, Any]]:
+         name: str = "Station 1", env: dict[str, str] | None = None) -> tuple[Listener, Vornix, dict[str, Any]]:
     """Listener in the room, program connected and published, listener subscribed to its track,
     parent connected. Returns the listener, the program and the track_subscribed event."""
     listener = start_listener(LISTENER)
-    program = start_vornix(url=livekit.url, token=publish_token(IDENTITY), name=name)
+    program = start_vornix(url=livekit.url, token=publish_token(IDENTITY), name=name, env=env)
     program.wait_line(r"STATE CONNECTED$")
     listener.wait_for("participant_connected", identity=IDENTITY)
     subscribed = listener.wait_for("track_subscribed", identity=IDENTITY)
@@ -246,15 +246,19 @@ def end(program: Vornix) -> list[str]:
 # audio
 
 
+@pytest.mark.parametrize("red", [True, False], ids=["red", "plain"])
 def test_audio_frames_arrive_as_rtp_packets_byte_for_byte(livekit, room, start_listener, start_vornix,
-                                                          publish_token, tone, rtp_to_server, vornix_bin):
+                                                          publish_token, tone, rtp_to_server, vornix_bin, red):
+    """With redundant audio (the default) or without (VORNIX_AUDIO_RED=0), the test listener,
+    which takes plain Opus, hears the same: the server hands it each packet's primary block."""
     # Real Opus packets with an empty frame between two of them and an oversized one later.
     oversized = bytes(range(256)) * 4 + bytes(MAX_SAMPLE_BYTES + 1 - 1024)
     frames = tone[:40] + [b""] + tone[40:70] + [oversized] + tone[70:]
     expected = expected_packets(frames)
     assert len(expected) == TONE_PACKETS
 
-    listener, program, subscribed = join(livekit, start_listener, start_vornix, publish_token)
+    listener, program, subscribed = join(livekit, start_listener, start_vornix, publish_token,
+                                         env=None if red else {"VORNIX_AUDIO_RED": "0"})
     assert (subscribed["kind"], subscribed["mime"], subscribed["source"]) == ("audio", "audio/opus", "MICROPHONE")
     program.pump_audio(frames)
 
@@ -275,7 +279,9 @@ def test_audio_frames_arrive_as_rtp_packets_byte_for_byte(livekit, room, start_l
 
     # What the program sent, before the server rewrote it: the track's SSRC as the server
     # registered it, the marker bit on every packet, the same sequence and timestamp steps,
-    # and one packet per forwarded frame (sizes match up to the constant SRTP overhead).
+    # and one packet per forwarded frame (sizes match up to the constant SRTP overhead). With
+    # RED, the frame before rides along only where it went out just before: never after the
+    # empty frame (no packet) or the refused one (its sequence number used up, no packet).
     published = server_log_entries(livekit, "mediaTrack published", room, IDENTITY)
     assert len(published) == 1, published
     ssrc = published[0]["ssrc"]
@@ -286,10 +292,19 @@ def test_audio_frames_arrive_as_rtp_packets_byte_for_byte(livekit, room, start_l
     print(f"audio on the wire: {len(wire)} packets of the program's SSRC")
     assert rtp_to_server.kernel_drops() == 0
     assert all(p["marker"] for p in wire), [p["seq"] for p in wire if not p["marker"]]
-    assert {p["pt"] for p in wire} == {OPUS_PT}
+    assert {p["pt"] for p in wire} == {harness.RED_PT if red else OPUS_PT}
     assert offsets(wire) == [(seq, ts) for _, seq, ts in expected]
-    overheads = [p["rest"] - len(frames[i]) for p, (i, _, _) in zip(wire, expected)]
-    assert len(set(overheads)) == 1, overheads
+    if red:
+        previous = [frames[i - 1] if k > 0 and expected[k - 1][0] == i - 1 else None
+                    for k, (i, _, _) in enumerate(expected)]
+        repeated, possible = harness.red_layout([p["rest"] for p in wire[:len(expected)]],
+                                                [frames[i] for i, _, _ in expected], previous)
+        print(f"audio on the wire: {repeated} of {possible} packets repeat the frame before")
+        assert possible == len(expected) - 3  # the first, after the empty frame, after the refused one
+        assert repeated > possible // 2, (repeated, possible)  # a stall of the writer may drop a few
+    else:
+        overheads = [p["rest"] - len(frames[i]) for p, (i, _, _) in zip(wire, expected)]
+        assert len(set(overheads)) == 1, overheads
 
     lines = end(program)
     assert [line for line in lines if line.startswith("LOG write sample")] == [REFUSED_SAMPLE_LOG]

@@ -86,6 +86,7 @@ def test_first_frame_after_connected_is_sent_first(livekit: LiveKitServer, start
     sent, byte for byte and in order."""
     listener = start_listener(LISTENER)
     heard_from: list[int] = []
+    repeats: list[int] = []
     for join in range(JOINS):
         events_before = len(listener.events)
         ssrcs_before = rtp_to_server.ssrcs()
@@ -114,16 +115,19 @@ def test_first_frame_after_connected_is_sent_first(livekit: LiveKitServer, start
 
         assert rtp_to_server.kernel_drops() == 0
         assert sent, f"join {join}: no RTP from the program on the wire"
-        overhead = sent[-1]["rest"] - len(frames[-1])
-        sizes = [p["rest"] - overhead for p in sent]
-        assert sizes == [len(f) for f in frames], (
-            f"join {join}: the program's packets carry frames of these lengths, in this order: {sizes}")
+        # Redundant audio is on: each packet carries its frame and, from the second on, usually
+        # the frame before as well (harness.red_layout); the first packet carries frame 0 alone.
+        assert {p["pt"] for p in sent} == {harness.RED_PT}
+        assert len(sent) == len(frames), f"join {join}: {len(sent)} packets for {len(frames)} frames"
+        repeated, _ = harness.red_layout([p["rest"] for p in sent], frames, [None] + frames[:-1])
+        repeats.append(repeated)
         heard = frames_heard(listener, join)
         assert heard == frames[-len(heard):], f"join {join}: the listener heard {[len(f) for f in heard]}"
         heard_from.append(len(frames) - len(heard))
     print(f"the start: {JOINS} joins, each with all {FRAMES_PER_JOIN} frames on the wire in order from the first; "
           f"the listener's copy started at frame {min(heard_from)}..{max(heard_from)} "
-          f"(frame 0 heard in {heard_from.count(0)} joins)")
+          f"(frame 0 heard in {heard_from.count(0)} joins); "
+          f"{sum(repeats)} of {JOINS * (FRAMES_PER_JOIN - 1)} packets repeated the frame before")
 
 
 # --------------------------------------------------------------------------------------------

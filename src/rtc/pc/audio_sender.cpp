@@ -29,8 +29,9 @@ util::Error AudioSender::writeSample(const uint8_t* data, size_t len) {
     ++mStats.droppedUnbound;
     return {};
   }
-  auto packet = mPacketizer.packetize(data, len, mBuffer.data(), kMaxDatagram);
-  mLastSampleAt = util::Clock::now();
+  const util::TimePoint now = util::Clock::now();
+  auto packet = mPacketizer.packetize(data, len, mBuffer.data(), kMaxDatagram, now);
+  mLastSampleAt = now;
   if (!packet) return packet.error();
   if (*packet == 0) return {};  // an empty sample: the timestamp moved on, nothing to send
   if (!hasRouteLocked()) {
@@ -72,7 +73,7 @@ void AudioSender::bind(const void* owner, Binding binding) {
   mOwner = owner;
   mSrtp = std::move(binding.srtp);
   mCname = std::move(binding.cname);
-  mPacketizer.bind(binding.ssrc, binding.payloadType, util::randomU16(), util::randomU32());
+  mPacketizer.bind(binding.ssrc, binding.payloadType, util::randomU16(), util::randomU32(), binding.red);
   mReportedPacketCount = 0;
   mLastSampleAt = util::Clock::now();
 }

@@ -28,6 +28,7 @@
 //  - bound: the packetizer runs, so every sample advances the timestamp by 960 and every non-empty
 //    one the sequence number, whether or not it can be sent; an empty sample sends nothing; one
 //    above 1200 bytes fails with "packetization payload size should not greater than 1200 bytes";
+//    with a RED binding each packet also repeats the sample before it (rtp_packetizer.h);
 //  - bound but without a route (no selected pair), or the kernel refuses the datagram (buffer full,
 //    no route), or the forwarder's queue is full: dropped without an error and counted, as any
 //    loss on the way would be.
@@ -42,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -70,9 +72,10 @@ class AudioSender {
   // The negotiated stream a PeerConnection binds the sender to.
   struct Binding {
     uint32_t ssrc = 0;
-    uint8_t payloadType = 0;
+    uint8_t payloadType = 0;  // Opus's, or RED's when red is set
     std::string cname;
     std::unique_ptr<SrtpSession> srtp;  // a context of the sender's own for our outgoing keys
+    std::optional<rtp::RedFormat> red;  // the answer took redundant audio (RFC 2198)
   };
 
   AudioSender() = default;

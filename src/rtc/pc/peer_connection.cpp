@@ -568,7 +568,8 @@ util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
     offered.mid = section.mid;
     if (section.kind == Section::Kind::Audio) {
       offered.kind = sdp::OfferSection::Kind::Audio;
-      offered.audio = {mAudioParams->streamId, mAudioParams->trackId, mAudioParams->ssrc, mAudioParams->cname};
+      offered.audio = {mAudioParams->streamId, mAudioParams->trackId, mAudioParams->ssrc, mAudioParams->cname,
+                       mAudioParams->redundancy};
     }
     params.sections.push_back(std::move(offered));
   }
@@ -628,9 +629,15 @@ util::Error PeerConnection::setRemoteAnswer(const std::string& text) {
     mRemoteMaxMessageSize = sdp::remoteMaxMessageSize(answer);
   }
   mOpusPayloadType.reset();
+  mRedPayloadType.reset();
   if (audioSection != nullptr) mOpusPayloadType = sdp::opusPayloadType(answer, audioSection->mid);
   if (audioSection != nullptr && !mOpusPayloadType) {
     util::logWarn(mConfig.name + ": the answer does not accept Opus; audio stays unbound");
+  }
+  if (mOpusPayloadType && mAudioParams && mAudioParams->redundancy) {
+    mRedPayloadType = sdp::redPayloadType(answer, audioSection->mid, *mOpusPayloadType);
+    util::logInfo(mConfig.name + (mRedPayloadType ? ": audio with redundancy (RED)"
+                                                   : ": audio as plain Opus; the answer does not take RED"));
   }
   mOfferPending = false;
   mOfferIsRestart = false;
@@ -1174,7 +1181,8 @@ void PeerConnection::updateState() {
 void PeerConnection::updateSenderBinding() {
   if (!mAudioSender || !mAudioParams) return;
   const bool wanted = !mClosed && mOpusPayloadType && mSrtpKeys && mDtlsConnected && !mDtlsFailed;
-  if (mSenderBound && (!wanted || *mOpusPayloadType != mBoundPayloadType)) {
+  const uint8_t payloadType = mRedPayloadType.value_or(mOpusPayloadType.value_or(0));
+  if (mSenderBound && (!wanted || payloadType != mBoundPayloadType)) {
     mAudioSender->unbind(this);
     mSenderBound = false;
   }
@@ -1186,12 +1194,13 @@ void PeerConnection::updateSenderBinding() {
   }
   AudioSender::Binding binding;
   binding.ssrc = mAudioParams->ssrc;
-  binding.payloadType = *mOpusPayloadType;
+  binding.payloadType = payloadType;
   binding.cname = mAudioParams->cname;
   binding.srtp = std::move(srtp.value());
+  if (mRedPayloadType) binding.red = rtp::RedFormat{*mRedPayloadType, *mOpusPayloadType};
   mAudioSender->bind(this, std::move(binding));
   mSenderBound = true;
-  mBoundPayloadType = *mOpusPayloadType;
+  mBoundPayloadType = payloadType;
   mNextSenderReport = util::nextGridPoint(util::Clock::now(), kSenderReportInterval);
   updateSenderRoute();
 }

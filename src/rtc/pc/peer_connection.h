@@ -325,6 +325,7 @@ class PeerConnection final : public Transport {
   std::optional<AudioTrackParams> mAudioParams;
   std::shared_ptr<AudioSender> mAudioSender;
   std::optional<uint8_t> mOpusPayloadType;  // from the answer's audio section
+  std::optional<uint8_t> mRedPayloadType;   // the same, when it prefers RED and we offered it
   bool mSenderBound = false;
   uint8_t mBoundPayloadType = 0;
   util::TimePoint mNextSenderReport{};

@@ -43,6 +43,8 @@ struct AudioTrackParams {
   std::string streamId;  // "ST_...": the a=msid stream id
   uint32_t ssrc = 0;
   std::string cname;  // RTCP CNAME (RFC 3550 6.5.1)
+  // Offer redundant audio (RFC 2198) ahead of Opus; used when the answer prefers it.
+  bool redundancy = false;
 };
 
 // What the peer's latest receiver report said about our audio (RFC 3550 6.4.1).

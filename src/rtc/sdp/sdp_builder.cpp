@@ -151,15 +151,25 @@ MediaSection audioOfferSection(const OfferSection& offered, const LocalTransport
   section.direction = Direction::SendOnly;
   section.msid = Msid{audio.streamId, audio.trackId};
   section.rtcpMux = true;
-  // Opus first so the server picks it; the rest are what every WebRTC stack offers besides.
-  // No stereo=1, RED or transport-cc: we forward the parent's Opus packets unchanged and run no
+  // Opus first so the server picks it, or RED over Opus before it (RFC 2198 5: the fmtp names
+  // the block format, once per block); the rest are what every WebRTC stack offers besides.
+  // Ordering RED first asks for it ourselves: LiveKit's server also moves RED ahead in the offer
+  // of a track announced without disable_red, which is how its web client gets RED.
+  // No stereo=1 or transport-cc: we forward the parent's Opus packets unchanged and run no
   // congestion control on them.
-  section.rtpMaps = {RtpMap{kOpusPayloadType, "opus", 48000, 2}, RtpMap{9, "G722", 8000, 0},
-                     RtpMap{0, "PCMU", 8000, 0}, RtpMap{8, "PCMA", 8000, 0}};
+  const std::string opus = std::to_string(kOpusPayloadType);
+  if (audio.redundancy) {
+    section.rtpMaps.push_back(RtpMap{kRedPayloadType, "red", 48000, 2});
+    section.fmtps.push_back(Fmtp{std::to_string(kRedPayloadType), opus + "/" + opus});
+  }
+  for (const RtpMap& map : {RtpMap{kOpusPayloadType, "opus", 48000, 2}, RtpMap{9, "G722", 8000, 0},
+                            RtpMap{0, "PCMU", 8000, 0}, RtpMap{8, "PCMA", 8000, 0}}) {
+    section.rtpMaps.push_back(map);
+  }
   for (const RtpMap& map : section.rtpMaps) {
     section.formats.push_back(std::to_string(map.payloadType));
   }
-  section.fmtps = {Fmtp{std::to_string(kOpusPayloadType), "minptime=10;useinbandfec=1"}};
+  section.fmtps.push_back(Fmtp{opus, "minptime=10;useinbandfec=1"});
   // RFC 5576 4.1: cname, and the msid the way Chrome repeats it per SSRC.
   section.ssrcs = {SsrcAttribute{audio.ssrc, "cname", audio.cname},
                    SsrcAttribute{audio.ssrc, "msid", audio.streamId + " " + audio.trackId}};

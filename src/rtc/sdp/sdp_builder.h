@@ -19,6 +19,9 @@ namespace rtc::sdp {
 
 // The Opus payload type we offer (the dynamic type browsers and pion use for Opus).
 inline constexpr uint8_t kOpusPayloadType = 111;
+// The RED payload type we offer (RFC 2198): the one Chrome and LiveKit's server use for
+// red/48000/2, whose a=fmtp names Opus for both blocks ("111/111").
+inline constexpr uint8_t kRedPayloadType = 63;
 // RFC 8841 5: the SCTP port we use inside the DTLS association.
 inline constexpr uint16_t kSctpPort = 5000;
 
@@ -40,6 +43,7 @@ struct AudioSender {
   std::string trackId;   // "TR_..."; the a=msid track, matched by the server to add_track's cid
   uint32_t ssrc = 0;
   std::string cname;  // RTCP CNAME, also in our sender reports
+  bool redundancy = false;  // offer RED over Opus ahead of Opus itself
 };
 
 struct OfferSection {
@@ -61,7 +65,8 @@ struct PublisherOfferParams {
 };
 
 // The offer for the publisher peer connection: BUNDLE over all sections, a=setup:actpass, Opus
-// first (payload type 111, minptime=10;useinbandfec=1) then G722, PCMU, PCMA, all sendonly.
+// (payload type 111, minptime=10;useinbandfec=1) then G722, PCMU, PCMA, all sendonly; with
+// redundancy, red/48000/2 (payload type 63, a=fmtp:63 111/111) comes before Opus.
 // Fails when a field is empty, holds a space or line break, a mid repeats, or the ICE
 // credentials break RFC 8839 5.4.
 util::Result<std::string> buildPublisherOffer(const PublisherOfferParams& params);

@@ -12,6 +12,18 @@ namespace {
 constexpr std::string_view kOpusName = "opus";
 constexpr uint32_t kOpusClockRate = 48000;
 constexpr uint32_t kOpusChannels = 2;
+// RFC 2198 5, as WebRTC offers it: red/48000/2 over Opus.
+constexpr std::string_view kRedName = "red";
+
+// "111/111": every block of the RED payload in this format.
+bool namesOnly(std::string_view parameters, const std::string& format) {
+  while (true) {
+    const size_t slash = parameters.find('/');
+    if (parameters.substr(0, slash) != format) return false;
+    if (slash == std::string_view::npos) return true;
+    parameters.remove_prefix(slash + 1);
+  }
+}
 
 std::optional<uint8_t> payloadTypeOf(const std::string& format) {
   unsigned value = 0;
@@ -36,6 +48,25 @@ std::optional<uint8_t> opusPayloadType(const SessionDescription& answer, std::st
     const RtpMap* map = section->rtpMap(*pt);
     if (map && util::equalsIgnoreCase(map->encoding, kOpusName) && map->clockRate == kOpusClockRate &&
         map->channels == kOpusChannels) {
+      return pt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint8_t> redPayloadType(const SessionDescription& answer, std::string_view mid,
+                                      uint8_t opusPayloadType) {
+  const MediaSection* section = answer.findMid(mid);
+  if (!section || section->rejected()) return std::nullopt;
+  const std::string opus = std::to_string(opusPayloadType);
+  for (const std::string& format : section->formats) {
+    auto pt = payloadTypeOf(format);
+    if (!pt) continue;
+    if (*pt == opusPayloadType) return std::nullopt;  // Opus itself comes first
+    const RtpMap* map = section->rtpMap(*pt);
+    const Fmtp* fmtp = section->fmtp(format);
+    if (map && util::equalsIgnoreCase(map->encoding, kRedName) && map->clockRate == kOpusClockRate &&
+        map->channels == kOpusChannels && fmtp && namesOnly(fmtp->parameters, opus)) {
       return pt;
     }
   }

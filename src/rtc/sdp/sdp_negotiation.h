@@ -22,6 +22,14 @@ inline constexpr uint16_t kDefaultSctpPort = 5000;
 // has no such format.
 std::optional<uint8_t> opusPayloadType(const SessionDescription& answer, std::string_view mid);
 
+// The payload type of RED (RFC 2198) in the section with this mid, when the answer prefers it:
+// among the formats that carry Opus, the first listed is red/48000/2 (any case) and its a=fmtp
+// names opusPayloadType for every block ("111/111"). A sender uses the answer's first format,
+// as browsers do, so a RED listed after Opus is not taken. nullopt otherwise, and when the
+// section is missing or rejected.
+std::optional<uint8_t> redPayloadType(const SessionDescription& answer, std::string_view mid,
+                                      uint8_t opusPayloadType);
+
 // a=max-message-size of the first data section that is not rejected; kDefaultMaxMessageSize
 // when absent. 0 is passed through: RFC 8841 6 reads it as "no limit".
 uint64_t remoteMaxMessageSize(const SessionDescription& remote);

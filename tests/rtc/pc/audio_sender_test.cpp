@@ -69,6 +69,7 @@ SrtpKeyMaterial keys(uint8_t local, uint8_t remote) {
 
 constexpr uint32_t kSsrc = 0x11223344;
 constexpr uint8_t kPayloadType = 111;
+constexpr uint8_t kRedPayloadType = 63;
 const std::string kOversizeText = "packetization payload size should not greater than 1200 bytes";
 
 // A sender bound the way a PeerConnection binds it, a receiving socket on the other end and the
@@ -77,10 +78,13 @@ class AudioSenderTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(SrtpLibrary::ensureInitialized().failed()); }
 
-  void bind() {
+  // red: a RED binding (payload type 63 over kPayloadType).
+  void bind(bool red = false) {
     auto srtp = SrtpSession::create(keys(1, 2));
     ASSERT_TRUE(srtp.ok()) << srtp.error().message();
-    mSender.bind(&mOwner, {kSsrc, kPayloadType, "cname-test", std::move(srtp.value())});
+    std::optional<rtp::RedFormat> format;
+    if (red) format = rtp::RedFormat{kRedPayloadType, kPayloadType};
+    mSender.bind(&mOwner, {kSsrc, red ? kRedPayloadType : kPayloadType, "cname-test", std::move(srtp.value()), format});
     mSender.setRoute(&mOwner, mFrom.fd(), mTo.address(), mTo.addressLength());
     auto check = SrtpSession::create(keys(2, 1));
     ASSERT_TRUE(check.ok()) << check.error().message();
@@ -158,6 +162,30 @@ TEST_F(AudioSenderTest, EachSampleIsOnePacketOnTheSampleClock) {
   EXPECT_EQ(read32(p3, 4), ts + 4 * 960);
   EXPECT_FALSE(mTo.receive(true).has_value());
   EXPECT_EQ(mSender.stats().packetsSent, 3u);
+}
+
+// Bound for RED, each packet goes out under RED's payload type and, from the second on, carries
+// the sample before it ahead of its own (RFC 2198 3); sequence and timestamp stay the sample's.
+TEST_F(AudioSenderTest, RedBindingRepeatsTheSampleBefore) {
+  bind(true);
+  const std::vector<uint8_t> a{0xA1, 0xA2, 0xA3};
+  const std::vector<uint8_t> b{0xB1, 0xB2};
+  ASSERT_FALSE(write(a).failed());
+  ASSERT_FALSE(write(b).failed());
+  const std::vector<uint8_t> p1 = receiveRtp();
+  const std::vector<uint8_t> p2 = receiveRtp();
+  ASSERT_EQ(p1.size(), 12u + 1 + a.size());
+  EXPECT_EQ(p1[1], 0x80 | kRedPayloadType);
+  EXPECT_EQ(std::vector<uint8_t>(p1.begin() + 12, p1.end()), (std::vector<uint8_t>{kPayloadType, 0xA1, 0xA2, 0xA3}));
+  ASSERT_EQ(p2.size(), 12u + 4 + 1 + a.size() + b.size());
+  EXPECT_EQ(p2[1], 0x80 | kRedPayloadType);
+  // F=1, PT 111; offset 960; length 3. Then the primary's header, the repeat, the sample.
+  const uint32_t header = (0x80u | kPayloadType) << 24 | 960u << 10 | 3u;
+  EXPECT_EQ(read32(p2, 12), header);
+  EXPECT_EQ(std::vector<uint8_t>(p2.begin() + 16, p2.end()),
+            (std::vector<uint8_t>{kPayloadType, 0xA1, 0xA2, 0xA3, 0xB1, 0xB2}));
+  EXPECT_EQ(read16(p2, 2), static_cast<uint16_t>(read16(p1, 2) + 1));
+  EXPECT_EQ(read32(p2, 4), read32(p1, 4) + 960);
 }
 
 TEST_F(AudioSenderTest, EveryBindingDrawsNewStarts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 namespace rtc::rtp {
 namespace {
 
+const util::TimePoint kT0{std::chrono::seconds(100)};
 constexpr const char* kTooLarge = "packetization payload size should not greater than 1200 bytes";
 
 uint16_t sequenceOf(const uint8_t* packet) {
@@ -68,7 +70,7 @@ TEST(RtpPacketizer, NumbersFramesFromTheBoundStarts) {
     uint32_t packets = 0;
     uint32_t octets = 0;
     for (const Frame& frame : c.frames) {
-      auto result = packetizer.packetize(payload.data(), frame.len, out.data(), out.size());
+      auto result = packetizer.packetize(payload.data(), frame.len, out.data(), out.size(), kT0);
       switch (frame.outcome) {
         case O::Packet:
           ASSERT_TRUE(result.ok()) << result.error().message();
@@ -99,7 +101,7 @@ TEST(RtpPacketizer, WritesHeaderWithMarkerThenPayload) {
   packetizer.bind(0xDEADBEEFu, 111, 0x1234, 0x56789ABCu);
   const uint8_t payload[] = {0xF8, 0xFF, 0xFE};
   std::array<uint8_t, 15> out{};
-  auto result = packetizer.packetize(payload, sizeof payload, out.data(), out.size());
+  auto result = packetizer.packetize(payload, sizeof payload, out.data(), out.size(), kT0);
   ASSERT_TRUE(result.ok());
   const std::array<uint8_t, 15> expected = {0x80, 0xEF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
                                             0xDE, 0xAD, 0xBE, 0xEF, 0xF8, 0xFF, 0xFE};
@@ -111,11 +113,11 @@ TEST(RtpPacketizer, RefusalsThatChangeNothing) {
   std::array<uint8_t, 200> out{};
 
   RtpPacketizer unbound;
-  EXPECT_FALSE(unbound.packetize(payload, sizeof payload, out.data(), out.size()).ok());
+  EXPECT_FALSE(unbound.packetize(payload, sizeof payload, out.data(), out.size(), kT0).ok());
 
   RtpPacketizer packetizer;
   packetizer.bind(1, 111, 500, 9600);
-  auto tooSmall = packetizer.packetize(payload, sizeof payload, out.data(), 111);
+  auto tooSmall = packetizer.packetize(payload, sizeof payload, out.data(), 111, kT0);
   ASSERT_FALSE(tooSmall.ok());
   EXPECT_NE(tooSmall.error().message(), kTooLarge);
   EXPECT_EQ(packetizer.nextSequence(), 500);
@@ -123,7 +125,7 @@ TEST(RtpPacketizer, RefusalsThatChangeNothing) {
   EXPECT_EQ(packetizer.packetCount(), 0u);
 
   // Exactly enough room.
-  auto fits = packetizer.packetize(payload, sizeof payload, out.data(), 112);
+  auto fits = packetizer.packetize(payload, sizeof payload, out.data(), 112, kT0);
   ASSERT_TRUE(fits.ok());
   EXPECT_EQ(fits.value(), 112u);
 }
@@ -133,14 +135,14 @@ TEST(RtpPacketizer, RebindStartsNewStreamAndCounters) {
   const uint8_t payload[50] = {};
   std::array<uint8_t, 100> out{};
   packetizer.bind(1, 111, 10, 1000);
-  ASSERT_TRUE(packetizer.packetize(payload, sizeof payload, out.data(), out.size()).ok());
+  ASSERT_TRUE(packetizer.packetize(payload, sizeof payload, out.data(), out.size(), kT0).ok());
   ASSERT_EQ(packetizer.packetCount(), 1u);
 
   packetizer.bind(2, 109, 77, 42);
   EXPECT_EQ(packetizer.packetCount(), 0u);
   EXPECT_EQ(packetizer.octetCount(), 0u);
   EXPECT_EQ(packetizer.lastTimestamp(), 42u);
-  ASSERT_TRUE(packetizer.packetize(payload, sizeof payload, out.data(), out.size()).ok());
+  ASSERT_TRUE(packetizer.packetize(payload, sizeof payload, out.data(), out.size(), kT0).ok());
   EXPECT_EQ(out[1], 0x80 | 109);
   EXPECT_EQ(sequenceOf(out.data()), 77);
   EXPECT_EQ(timestampOf(out.data()), 42u);
@@ -148,4 +150,158 @@ TEST(RtpPacketizer, RebindStartsNewStreamAndCounters) {
 }
 
 }  // namespace
+
+// --- Redundant audio (RFC 2198) ---
+
+constexpr uint8_t kRedPt = 63;
+constexpr uint8_t kOpusPt = 111;
+
+// Frame i of a case: `len` bytes that differ from every other frame's.
+std::vector<uint8_t> frameBytes(size_t index, size_t len) {
+  std::vector<uint8_t> bytes(len);
+  for (size_t j = 0; j < len; ++j) bytes[j] = static_cast<uint8_t>(index * 31 + j);
+  return bytes;
+}
+
+struct RedStep {
+  size_t len;
+  int afterMs;  // since the step before
+  // Packet: a RED packet; repeats is the index of the step whose frame comes back as the
+  // redundant block, or -1 for the primary block alone.
+  enum class Outcome { Packet, Nothing, Refused } outcome;
+  int repeats = -1;
+};
+
+struct RedCase {
+  const char* name;
+  std::vector<RedStep> steps;
+};
+
+using R = RedStep::Outcome;
+
+TEST(RtpPacketizer, RedRepeatsTheFrameJustBeforeAndNothingStale) {
+  const RedCase cases[] = {
+      {"the first packet alone, then each repeats the one before",
+       {{100, 0, R::Packet}, {120, 20, R::Packet, 0}, {80, 20, R::Packet, 1}}},
+      {"an empty frame: the next packet's predecessor was not sent",
+       {{100, 0, R::Packet}, {0, 20, R::Nothing}, {120, 20, R::Packet}, {80, 20, R::Packet, 2}}},
+      {"a refused frame used up the sequence number before",
+       {{100, 0, R::Packet}, {1201, 20, R::Refused}, {120, 20, R::Packet}, {90, 20, R::Packet, 2}}},
+      {"a pause of the writer longer than the redundancy's age",
+       {{100, 0, R::Packet}, {120, 101, R::Packet}, {80, 100, R::Packet, 1}}},
+      {"both frames above the payload limit: the primary alone, and the chain goes on",
+       {{600, 0, R::Packet}, {596, 20, R::Packet}, {595, 20, R::Packet, 1}, {600, 20, R::Packet, 2}}},
+      {"exactly the payload limit with both",
+       {{600, 0, R::Packet}, {595, 20, R::Packet, 0}}},
+      {"a previous frame too long for the 10-bit block length",
+       {{1024, 0, R::Packet}, {50, 20, R::Packet}, {1023, 20, R::Packet, 1}, {50, 20, R::Packet, 2}}},
+      {"a 1200-byte frame still goes out, in a 1201-byte RED payload",
+       {{1200, 0, R::Packet}, {1, 20, R::Packet}, {1200, 20, R::Packet}}},
+  };
+  for (const RedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtpPacketizer packetizer;
+    packetizer.bind(0x01020304u, kRedPt, 500, 48000, RedFormat{kRedPt, kOpusPt});
+    std::array<uint8_t, 1500> out{};
+    util::TimePoint now = kT0;
+    uint16_t sequence = 500;
+    uint32_t timestamp = 48000;
+    uint32_t redundant = 0;
+    uint32_t octets = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const RedStep& step = c.steps[i];
+      now += std::chrono::milliseconds(step.afterMs);
+      const std::vector<uint8_t> frame = frameBytes(i, step.len);
+      auto result = packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(), now);
+      const uint16_t expectedSequence = sequence;
+      const uint32_t expectedTimestamp = timestamp;
+      timestamp += RtpPacketizer::kTimestampStep;
+      if (step.outcome != R::Nothing) ++sequence;
+      if (step.outcome == R::Nothing) {
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.value(), 0u);
+        continue;
+      }
+      if (step.outcome == R::Refused) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), kTooLarge);
+        continue;
+      }
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(out[1], 0x80 | kRedPt);
+      EXPECT_EQ(sequenceOf(out.data()), expectedSequence);
+      EXPECT_EQ(timestampOf(out.data()), expectedTimestamp);
+
+      // The RED payload expected, block headers included.
+      std::vector<uint8_t> payload;
+      if (step.repeats >= 0) {
+        const size_t previousLen = c.steps[static_cast<size_t>(step.repeats)].len;
+        const uint32_t header = (0x80u | kOpusPt) << 24 | 960u << 10 | static_cast<uint32_t>(previousLen);
+        payload = {static_cast<uint8_t>(header >> 24), static_cast<uint8_t>(header >> 16),
+                   static_cast<uint8_t>(header >> 8), static_cast<uint8_t>(header)};
+        payload.push_back(kOpusPt);
+        const std::vector<uint8_t> previous = frameBytes(static_cast<size_t>(step.repeats), previousLen);
+        payload.insert(payload.end(), previous.begin(), previous.end());
+        ++redundant;
+      } else {
+        payload.push_back(kOpusPt);
+      }
+      payload.insert(payload.end(), frame.begin(), frame.end());
+      ASSERT_EQ(result.value(), RtpPacketizer::kHeaderBytes + payload.size());
+      EXPECT_LE(payload.size(), RtpPacketizer::kMaxPayloadBytes + RtpPacketizer::kRedPrimaryHeaderBytes);
+      EXPECT_EQ(std::vector<uint8_t>(out.begin() + RtpPacketizer::kHeaderBytes,
+                                     out.begin() + static_cast<long>(result.value())),
+                payload);
+      octets += static_cast<uint32_t>(payload.size());
+    }
+    EXPECT_EQ(packetizer.redundantCount(), redundant);
+    EXPECT_EQ(packetizer.octetCount(), octets);
+  }
+}
+
+TEST(RtpPacketizer, RedKeepsNothingAcrossABinding) {
+  RtpPacketizer packetizer;
+  const std::vector<uint8_t> frame = frameBytes(1, 40);
+  std::array<uint8_t, 100> out{};
+  packetizer.bind(1, kRedPt, 10, 0, RedFormat{kRedPt, kOpusPt});
+  ASSERT_TRUE(packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(), kT0).ok());
+
+  packetizer.bind(2, kRedPt, 90, 0, RedFormat{kRedPt, kOpusPt});
+  auto next = packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(),
+                                   kT0 + std::chrono::milliseconds(20));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next.value(), RtpPacketizer::kHeaderBytes + 1 + frame.size());
+  EXPECT_EQ(out[RtpPacketizer::kHeaderBytes], kOpusPt);  // the primary block's header comes first
+  EXPECT_EQ(packetizer.redundantCount(), 0u);
+
+  // Bound to plain Opus again: the frame alone, as before RED.
+  packetizer.bind(3, kOpusPt, 7, 0);
+  auto plain = packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(),
+                                    kT0 + std::chrono::milliseconds(40));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value(), RtpPacketizer::kHeaderBytes + frame.size());
+  EXPECT_EQ(out[1], 0x80 | kOpusPt);
+}
+
+TEST(RtpPacketizer, RedDropsTheRedundantBlockWhenOnlyThePrimaryFitsTheBuffer) {
+  RtpPacketizer packetizer;
+  packetizer.bind(1, kRedPt, 10, 0, RedFormat{kRedPt, kOpusPt});
+  const std::vector<uint8_t> frame = frameBytes(2, 50);
+  std::array<uint8_t, 200> out{};
+  ASSERT_TRUE(packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(), kT0).ok());
+
+  // Room for the primary block (12 + 1 + 50) but not for the redundant one as well.
+  auto primaryOnly = packetizer.packetize(frame.data(), frame.size(), out.data(), 63,
+                                          kT0 + std::chrono::milliseconds(20));
+  ASSERT_TRUE(primaryOnly.ok());
+  EXPECT_EQ(primaryOnly.value(), 63u);
+  // One byte less is too little even for that: refused, nothing changes.
+  auto tooSmall = packetizer.packetize(frame.data(), frame.size(), out.data(), 62,
+                                       kT0 + std::chrono::milliseconds(40));
+  ASSERT_FALSE(tooSmall.ok());
+  EXPECT_EQ(packetizer.nextSequence(), 12);
+  EXPECT_EQ(packetizer.redundantCount(), 0u);
+}
+
 }  // namespace rtc::rtp

@@ -93,6 +93,32 @@ TEST(PublisherOffer, WritesDataThenOpusFirstAudio) {
   EXPECT_EQ(mustBuild(buildPublisherOffer(offerParams())), expected);
 }
 
+// With redundancy the audio section offers red/48000/2 over Opus first, and nothing else changes.
+TEST(PublisherOffer, PutsRedOverOpusAheadOfOpusWhenAsked) {
+  PublisherOfferParams params = offerParams();
+  const std::string plain = mustBuild(buildPublisherOffer(params));
+  params.sections[1].audio.redundancy = true;
+  std::string text = mustBuild(buildPublisherOffer(params));
+
+  const std::string redLine = "m=audio 9 UDP/TLS/RTP/SAVPF 63 111 9 0 8\r\n";
+  const std::string redMaps = "a=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n";
+  ASSERT_NE(text.find(redLine), std::string::npos) << text;
+  ASSERT_NE(text.find(redMaps + "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n"),
+            std::string::npos) << text;
+  text.replace(text.find(redMaps), redMaps.size(), "");
+  text.replace(text.find(redLine), redLine.size(), "m=audio 9 UDP/TLS/RTP/SAVPF 111 9 0 8\r\n");
+  EXPECT_EQ(text, plain);
+
+  // What LiveKit's server reads of it (participant_sdp.go): a red codec whose fmtp names Opus's type.
+  const SessionDescription parsed = mustParse(mustBuild(buildPublisherOffer(params)));
+  const MediaSection& audio = parsed.media[1];
+  EXPECT_EQ(audio.formats.front(), "63");
+  ASSERT_NE(audio.rtpMap(63), nullptr);
+  EXPECT_EQ(*audio.rtpMap(63), (RtpMap{63, "red", 48000, 2}));
+  ASSERT_NE(audio.fmtp("63"), nullptr);
+  EXPECT_EQ(audio.fmtp("63")->parameters, "111/111");
+}
+
 TEST(PublisherOffer, ReofferKeepsEarlierSectionsAndAppends) {
   PublisherOfferParams params = offerParams();
   params.sections = {dataSection("0")};

@@ -53,6 +53,46 @@ TEST(OpusPayloadType, PicksFirstFormatMappedToOpus48kStereo) {
   EXPECT_EQ(opusPayloadType(mustParse(testing::pionAnswer()), "1"), 111);
 }
 
+// RED is taken only when the answer prefers it, over the Opus the answer chose, as a browser
+// sending with the answer's first format would.
+TEST(RedPayloadType, OnlyWhenTheAnswerPrefersRedOverItsOpus) {
+  struct Case {
+    const char* name;
+    std::string section;
+    std::optional<uint8_t> expected;
+  };
+  const std::string red = "a=rtpmap:63 red/48000/2\r\na=fmtp:63 111/111\r\n";
+  const std::string opus = "a=rtpmap:111 opus/48000/2\r\n";
+  const Case cases[] = {
+      {"LiveKit's answer: red first, over 111", "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\n" + red + opus, 63},
+      {"other type and case, three blocks",
+       "m=audio 9 UDP/TLS/RTP/SAVPF 96 111\r\na=mid:1\r\na=rtpmap:96 RED/48000/2\r\na=fmtp:96 111/111/111\r\n" + opus,
+       96},
+      {"opus first: plain Opus", "m=audio 9 UDP/TLS/RTP/SAVPF 111 63\r\na=mid:1\r\n" + red + opus, std::nullopt},
+      {"answer without red: plain Opus", "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:1\r\n" + opus, std::nullopt},
+      {"red over another codec, then opus",
+       "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 109/109\r\n" + opus,
+       std::nullopt},
+      {"red mixing blocks",
+       "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/0\r\n" + opus,
+       std::nullopt},
+      {"red with an empty block",
+       "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\na=rtpmap:63 red/48000/2\r\na=fmtp:63 111/\r\n" + opus,
+       std::nullopt},
+      {"red without fmtp", "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\na=rtpmap:63 red/48000/2\r\n" + opus,
+       std::nullopt},
+      {"red at another clock",
+       "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\na=rtpmap:63 red/8000/1\r\na=fmtp:63 111/111\r\n" + opus,
+       std::nullopt},
+      {"red listed but not mapped", "m=audio 9 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\n" + opus, std::nullopt},
+      {"rejected", "m=audio 0 UDP/TLS/RTP/SAVPF 63 111\r\na=mid:1\r\n" + red + opus, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redPayloadType(mustParse(kHead + c.section), "1", 111), c.expected) << c.name;
+  }
+  EXPECT_EQ(redPayloadType(mustParse(testing::pionAnswer()), "1", 111), std::nullopt);
+}
+
 TEST(DataSectionValues, FallBackToRfcDefaults) {
   struct Case {
     const char* name;
