@@ -30,3 +30,9 @@ component("GCC runtime libraries (libstdc++, libgcc)" SPDX "GPL-3.0-or-later WIT
   LICENSE gcc-runtime.txt ARCHIVES libstdc++.a libsupc++.a libgcc.a libgcc_eh.a)
 component("GNU C Library, static part (libc_nonshared)" SPDX "LGPL-2.1-or-later, with unlimited link permission"
   LICENSE glibc-nonshared.txt ARCHIVES libc_nonshared.a)
+component("mingw-w64 runtime and import libraries" SPDX "ZPL-2.1 AND MIT AND BSD-3-Clause AND public domain (see the text)"
+  LICENSE mingw-w64.txt
+  ARCHIVES libmingw32.a libmingwex.a libmoldname.a libmsvcrt.a libwinpthread.a libpthread.a
+           libkernel32.a libuser32.a libadvapi32.a libshell32.a libws2_32.a libmswsock.a
+           libiphlpapi.a libcrypt32.a libbcrypt.a libole32.a libsecur32.a libntdll.a libgdi32.a
+           librpcrt4.a libdbghelp.a libuserenv.a)
