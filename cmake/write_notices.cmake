@@ -245,12 +245,12 @@ endif()
 list(JOIN programs ", " program_list)
 set(rule "================================================================================")
 set(text "THIRD-PARTY NOTICES: vornix-publish ${VERSION}
+Programs: ${program_list}
 
 vornix-publish is licensed under the Apache License, Version 2.0 (the file LICENSE). The programs
-(${program_list}) contain code of the third-party libraries below, linked in statically or
-compiled in from their headers; libraries marked as loaded from the system are not part of this
-copy and are listed for completeness. Each library's copyright notice and licence text follows
-its entry.
+contain code of the third-party libraries below, linked in statically or compiled in from their
+headers; libraries marked as loaded from the system are not part of this copy and are listed for
+completeness. Each library's copyright notice and licence text follows its entry.
 
 This file is written by the build from the programs' link maps.
 ")
