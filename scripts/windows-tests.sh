@@ -44,8 +44,8 @@ for packed, built in ((f'{folder}/vornix-publish.exe', exe), (f'{folder}/THIRD_P
         sys.exit(f'{archive}: {packed} differs from {built}')
 PY
 resource=$(x86_64-w64-mingw32-windres -i build-windows/vornix-publish.exe -O rc)
-dotted=${version//./,}
-for want in "FILEVERSION $dotted,0" "PRODUCTVERSION $dotted,0" "VALUE \"FileVersion\", \"$version\"" \
+numbers="${version//./, }, 0"  # windres prints 0.1.0 as "0, 1, 0, 0"
+for want in "FILEVERSION $numbers" "PRODUCTVERSION $numbers" "VALUE \"FileVersion\", \"$version\"" \
             "VALUE \"ProductVersion\", \"$version\"" "VALUE \"ProductName\", \"vornix-publish\""; do
   grep -qF "$want" <<<"$resource" || { echo "vornix-publish.exe's version resource lacks $want:" >&2; echo "$resource" >&2; exit 1; }
 done
