@@ -83,8 +83,9 @@ function(vornix_third_party_notices)
   file(GLOB licence_files ${PROJECT_SOURCE_DIR}/licenses/*)
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} "-DMAPS=${maps}" "-DHEADER_ONLY=${headers}" "-DOUTPUT=${N_OUTPUT}"
-            "-DCOPYRIGHT=${N_COPYRIGHT}" "-DOWN_DIR=${PROJECT_BINARY_DIR}" "-DOBJDUMP=${objdump}" "-DVERSION=${PROJECT_VERSION}"
-            "-DLICENSES=${PROJECT_SOURCE_DIR}/licenses" -P ${PROJECT_SOURCE_DIR}/cmake/write_notices.cmake
+            "-DCOPYRIGHT=${N_COPYRIGHT}" "-DOWN_DIR=${PROJECT_BINARY_DIR}" "-DOBJDUMP=${objdump}"
+            "-DVERSION=${PROJECT_VERSION}" "-DLICENSES=${PROJECT_SOURCE_DIR}/licenses"
+            -P ${PROJECT_SOURCE_DIR}/cmake/write_notices.cmake
     DEPENDS ${N_PROGRAMS} ${licence_files} ${PROJECT_SOURCE_DIR}/cmake/write_notices.cmake
     COMMENT "Writing THIRD_PARTY_NOTICES from the programs' link maps" VERBATIM)
   add_custom_target(notices ALL DEPENDS ${outputs})
