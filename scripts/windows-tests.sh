@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program's tests, on Linux: the zip's name and contents and the .exe's version
-# resource, the unit tests cross-built and run under Wine, then the system tests' client scenarios with the .exe under Wine, in the same lo-only network namespace
-# and against the same LiveKit server and listener as the Linux program's (tests/system/run.sh;
-# the server and the listener come from the Linux build directory, default build/).
+# resource, the unit tests cross-built and run under Wine, then the system tests' client scenarios
+# with the .exe under Wine, in the same lo-only network namespace and against the same LiveKit
+# server and listener as the Linux program's (tests/system/run.sh; the server and the listener
+# come from the Linux build directory, default build/).
 #   scripts/windows-tests.sh [linux build dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
