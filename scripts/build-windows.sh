@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows console program, cross-built with mingw-w64 into one static .exe:
-#   scripts/build-windows.sh            -> build-windows/vornix-publish.exe
+# The Windows console program, cross-built with mingw-w64 into one static .exe, and its package:
+#   scripts/build-windows.sh            -> build-windows/vornix-publish.exe, THIRD_PARTY_NOTICES
+#                                          beside it, build-windows/vornix-publish-<version>-windows-x64.zip
 #   scripts/build-windows.sh --tests    -> also the unit tests (run: ctest --test-dir build-windows)
 # The libraries come from scripts/install-windows-deps.sh (cached outside the clone). Warnings are
 # errors, as in the Linux build; -O2 as in the Linux build (g++ 12's -O3 gives false -Wrestrict
@@ -21,7 +22,7 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w
 if [ "$tests" = ON ]; then
   cmake --build build-windows -j "$jobs"
 else
-  cmake --build build-windows -j "$jobs" --target vornix-publish
+  cmake --build build-windows -j "$jobs" --target vornix-publish notices
 fi
 
 exe=build-windows/vornix-publish.exe
@@ -42,3 +43,9 @@ for dll in $dlls; do
     *) echo "$exe imports $dll, which Windows does not ship" >&2; exit 1 ;;
   esac
 done
+
+# The package: the .exe, README, LICENSE, THIRD_PARTY_NOTICES and the example parents in a zip.
+rm -f build-windows/vornix-publish-*-windows-x64.zip
+(cd build-windows && cpack -G ZIP >/dev/null)
+zip=$(ls build-windows/vornix-publish-*-windows-x64.zip)
+echo "$zip: $(stat -c %s "$zip") bytes"

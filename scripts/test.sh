@@ -28,7 +28,7 @@ bash scripts/fuzz.sh 20
 echo "== benchmarks (figures only)"
 build/bench/vornix-bench --benchmark_min_time=0.2
 
-echo "== Debian package (built, installed into a scratch root, both programs' help run from there)"
+echo "== Debian package (built with its notices, version and copyright file checked, installed into a scratch root, both programs' help run from there)"
 bash scripts/package-test.sh build
 
 echo "== build (sanitizers)"

@@ -11,8 +11,11 @@
 #include "app/publisher.h"
 #include "lk/client.h"
 #include "util/log.h"
+#include "util/os_name.h"
+#include "util/version.h"
 
 int main(int argc, char** argv) {
+  util::logDebug(std::string("vornix-publish ") + util::kVersion + " (" + util::kOsName + ")");
   const std::vector<std::string> args = app::commandLineArguments(argc, argv);
   std::unique_ptr<lk::Client> client = lk::makeClient();
   app::Publisher publisher(*client, app::processEnvironment, STDERR_FILENO);

@@ -8,13 +8,13 @@
 #include "net/web_socket_client.h"
 #include "util/log.h"
 #include "util/os_name.h"
+#include "util/version.h"
 
 namespace lk {
 namespace {
 
 constexpr int kProtocolVersion = 17;                          // what current LiveKit SDKs speak
 constexpr const char* kSdkName = "cpp";
-constexpr const char* kSdkVersion = "0.1.0";
 constexpr std::chrono::seconds kValidateTimeout{3};           // the validation request after a refused upgrade
 constexpr size_t kValidateBodyLimit = 4096;                   // error bodies are short plain text
 constexpr std::chrono::milliseconds kCloseTimeout{500};       // waiting for our close frame to go out
@@ -30,7 +30,7 @@ net::Query signalQuery(const SignalParams& params) {
   query.push_back({"auto_subscribe", params.autoSubscribe ? "1" : "0"});
   query.push_back({"protocol", std::to_string(kProtocolVersion)});
   query.push_back({"sdk", kSdkName});
-  query.push_back({"version", kSdkVersion});
+  query.push_back({"version", util::kVersion});
   query.push_back({"os", util::kOsName});
   if (params.reconnect) {
     query.push_back({"reconnect", "1"});

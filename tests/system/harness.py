@@ -180,6 +180,14 @@ def stop_process(proc: subprocess.Popen, *, graceful: Callable[[], None] | None 
     return proc.returncode
 
 
+def project_version() -> str:
+    """The version project() sets in the top-level CMakeLists.txt, the one the build stamps."""
+    text = (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text()
+    m = re.search(r"^project\(vornix_publish VERSION ([0-9.]+)", text, re.M)
+    assert m, "no project() version in CMakeLists.txt"
+    return m.group(1)
+
+
 _JWT = re.compile(r"eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*\.[A-Za-z0-9_-]*")
 
 

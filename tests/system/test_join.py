@@ -10,6 +10,7 @@ server dropped with iptables inside the test namespace.
 from __future__ import annotations
 
 import contextlib
+import json
 import re
 import socket
 import ssl
@@ -152,6 +153,32 @@ def test_join_publish_and_leave_when_parent_closes(livekit: LiveKitServer, room:
     # The server names a LeaveRequest CLIENT_REQUEST_LEAVE; a lost connection would read otherwise.
     assert closing_reason(livekit, entry["sid"]) == "CLIENT_REQUEST_LEAVE"
     assert token_shown_in(v, token) == []
+
+
+def test_version_in_the_join_request_and_at_debug_level(livekit: LiveKitServer, room: str, start_vornix) -> None:
+    """The project's version reaches the server in the join request (which it logs with the
+    sdk and os values) and a diagnostic line at debug level; the status lines are as ever."""
+    version = harness.project_version()
+    os_name = platform_texts.PLATFORM
+    v = start_vornix(url=livekit.url, name="Versioned", token=harness.publish_only_token("versioned", room),
+                     env={"VORNIX_LOG_LEVEL": "debug"})
+    v.wait_line(r"LOG publishing as ")
+    assert_lines(v, joined_lines("versioned", "Versioned"))
+
+    session = [line for line in livekit.log_text().splitlines()
+               if "starting RTC session" in line and '"participant": "versioned"' in line]
+    assert session, "the server logged no session for the program"
+    info = re.search(r'"Client": (\{[^}]*\})', session[0])  # the join request's client fields
+    assert info, f"no client fields in {session[0]}"
+    client = json.loads(info.group(1))
+    assert (client["sdk"], client["version"], client["os"]) == ("CPP", version, os_name)
+
+    stderr = v.log_path.read_text(errors="replace")
+    assert re.search(rf"^[0-9/]+ [0-9:]+ DEBUG vornix-publish {re.escape(version)} \({os_name}\)$", stderr, re.M), \
+        f"no version line in the diagnostics:\n{stderr[:2000]}"
+    v.connect_parent()
+    v.close_parent()
+    assert finished_lines(v) == 0
 
 
 def test_second_join_with_same_identity_ends_the_first(livekit: LiveKitServer, room: str, start_vornix) -> None:
