@@ -18,9 +18,11 @@ event), also written to transport-figures.txt under the run's base directory.
 from __future__ import annotations
 
 import hashlib
+import shutil
 import socket
 import statistics
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -205,9 +207,10 @@ def start_program(vornix_bin: Path, test_dir: Path, request: pytest.FixtureReque
 class TinyProxy:
     """Debian's tinyproxy on loopback, asking for a user and password (Basic); started for one test."""
 
-    def __init__(self, workdir: Path, user: str, password: str):
-        workdir.mkdir(parents=True, exist_ok=True)
-        workdir.chmod(0o777)  # it drops to nobody, and logs here
+    def __init__(self, user: str, password: str):
+        # It drops to nobody before it opens its log: a directory of its own that nobody can reach.
+        workdir = Path(tempfile.mkdtemp(prefix="vornix-tinyproxy-"))
+        workdir.chmod(0o777)
         self.port = harness.free_port()
         self.log_path = workdir / "tinyproxy.log"
         conf = workdir / "tinyproxy.conf"
@@ -228,10 +231,11 @@ class TinyProxy:
     def connect_targets(self) -> list[str]:
         """The host:port of every CONNECT it was asked for, in order."""
         text = self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
-        return [line.split("CONNECT ", 1)[1].split()[0] for line in text.splitlines() if "CONNECT " in line]
+        return [line.split(": CONNECT ", 1)[1].split()[0] for line in text.splitlines() if ": CONNECT " in line]
 
     def stop(self) -> None:
         harness.stop_process(self.proc)
+        shutil.rmtree(self.log_path.parent, ignore_errors=True)
 
 
 def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, room, start_listener, start_program,
@@ -242,15 +246,16 @@ def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, roo
     credentials, which come from the proxy URL and are never shown."""
     path = make_route("turn-tls", test_ca)
     server = start_private_livekit(ice_tcp=True, turn=path.turn)
-    proxy = TinyProxy(test_dir / "proxy", "station", "pr0xy-secret")
+    proxy = TinyProxy("station", "pr0xy-secret")
     try:
         listener = start_listener(LISTENER, server=server)
         proxy_url = f"http://station:pr0xy-secret@{harness.LOOPBACK}:{proxy.port}"
         env = {"VORNIX_LOG_LEVEL": "debug", "SSL_CERT_FILE": str(test_ca["ca"]), "HTTPS_PROXY": proxy_url,
                "HTTP_PROXY": proxy_url}
         owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
+        # Connections the program opens (a SYN), not the parent's connection it accepts.
         rules = [["OUTPUT", "-p", "tcp", "--dport", str(proxy.port), *owner, "-j", "ACCEPT"],
-                 ["OUTPUT", "-p", "tcp", *owner, "-j", "DROP"],
+                 ["OUTPUT", "-p", "tcp", "--syn", *owner, "-j", "DROP"],
                  ["OUTPUT", "-p", "udp", *owner, "-j", "DROP"]]
         for rule in rules:
             iptables("-A", *rule)
@@ -279,6 +284,7 @@ def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, roo
             for rule in reversed(rules):
                 iptables("-D", *rule)
         targets = proxy.connect_targets()
+        (test_dir / "tinyproxy.log").write_text(proxy.log_path.read_text(errors="replace"))
         print(f"turn-tls through the proxy: join {join_s:.2f} s; CONNECT targets {targets}")
         assert f"{harness.LOOPBACK}:{TURN_TLS_PORT}" in targets, "the relay did not go through the proxy"
         assert f"{harness.LOOPBACK}:{server.port}" in targets, "the signalling did not go through the proxy"
