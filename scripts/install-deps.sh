@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 iptables curl python3 python3-pytest
-  libogg-dev chromium dpkg-dev file
+  libogg-dev chromium dpkg-dev file tinyproxy
 )
 
 missing=()

@@ -1,5 +1,5 @@
-// The one unit that includes Beast: WebSocketClient and httpGet, which share the dialling, TLS and
-// error-text code below. Every step of a connection attempt runs under one deadline timer; when it
+// The one unit that includes Beast: WebSocketClient, httpGet and dialTcp, which share the dialling
+// and error-text code below (the TLS set-up is tls_client.cpp's). Every step of a connection attempt runs under one deadline timer; when it
 // fires, the socket is closed and the failing step reports "context deadline exceeded".
 #include <utility>  // before Asio: Boost 1.74 under C++20 needs std::exchange declared
 
@@ -21,13 +21,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "net/error_text.h"
 #include "net/host_port.h"
+#include "net/dialer.h"
 #include "net/http_client.h"
+#include "net/tls_client.h"
 #include "net/url.h"
-#include "util/system_certificates.h"
 
 namespace net {
 namespace {
@@ -52,62 +52,6 @@ constexpr size_t kBodyChunk = 4096;
 constexpr char kUserAgent[] = "vornix-publish";
 
 constexpr char kDeadlineText[] = "context deadline exceeded";
-
-// ---- TLS -----------------------------------------------------------------------------------------
-
-util::Result<std::shared_ptr<ssl::context>> makeTlsContext(const std::string& extraCaPem) {
-  std::shared_ptr<ssl::context> context;
-  try {  // the constructor throws when OpenSSL cannot allocate
-    context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  } catch (const std::exception& e) {
-    return util::fail(std::string("tls: ") + e.what());
-  }
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  beast::error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) return util::fail("tls: load system CA store: " + errorText(ec));
-  util::addSystemRootCertificates(context->native_handle());
-  if (!extraCaPem.empty()) {
-    context->add_certificate_authority(asio::buffer(extraCaPem), ec);
-    if (ec) return util::fail("tls: load extra CA: " + errorText(ec));
-  }
-  context->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return util::fail("tls: " + errorText(ec));
-  return context;
-}
-
-// SNI for names, and the name or address the certificate has to match (RFC 6125 via OpenSSL).
-util::Error prepareTls(SSL* ssl, const std::string& host) {
-  if (isIpLiteral(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-      return util::fail("tls: cannot check the certificate against " + host);
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    return util::fail("tls: cannot set the server name " + host);
-  }
-  return {};
-}
-
-std::string x509Text(long verifyResult, const std::string& host) {
-  switch (verifyResult) {
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "x509: certificate signed by unknown authority";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "x509: certificate has expired or is not yet valid";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "x509: certificate is not valid for " + host;
-    default:
-      return "x509: " + lowerFirst(X509_verify_cert_error_string(verifyResult));
-  }
-}
 
 // ---- error texts ---------------------------------------------------------------------------------
 
@@ -144,13 +88,7 @@ std::string ioText(const char* op, const beast::error_code& ec, const SocketName
 
 std::string tlsHandshakeText(const beast::error_code& ec, SSL* ssl, const std::string& host,
                              const SocketNames& names) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-      return "tls: failed to verify certificate: " + x509Text(SSL_get_verify_result(ssl), host);
-    }
-    const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-    return "tls: " + lowerFirst(reason != nullptr ? reason : ec.message());
-  }
+  if (auto text = tlsFailureText(ec, ssl, host)) return *text;
   return ioText("read", ec, names);
 }
 
@@ -276,6 +214,39 @@ util::Result<std::optional<ProxyRoute>> proxyFor(const ClientOptions& options, b
   return selectProxy(options.proxy ? *options.proxy : ProxySettings::fromEnvironment(), secure, host, port);
 }
 
+// A TCP connection on its own, for a user that runs its own protocol over it (TURN).
+class StandaloneDial final : public TcpDial, public std::enable_shared_from_this<StandaloneDial> {
+ public:
+  StandaloneDial(asio::io_context& io, TcpDialHandler handler)
+      : mStream(io), mDialer(io, mStream), mHandler(std::move(handler)) {}
+
+  void start(const std::string& host, uint16_t port, std::optional<ProxyRoute> proxy) {
+    mDialer.start(host, port, std::move(proxy), shared_from_this(), [this](std::string error) { onDial(std::move(error)); });
+  }
+
+  void cancel() override {
+    mDialer.cancel();
+    beast::error_code ignored;
+    mStream.socket().close(ignored);
+  }
+
+  // The proxy settings could not be read: the dial ends before it began.
+  void failNow(const util::Error& error) { onDial(error.message()); }
+
+ private:
+  void onDial(std::string error) {
+    auto handler = std::move(mHandler);
+    mHandler = nullptr;
+    if (!handler) return;
+    if (!error.empty()) return handler(util::fail(std::move(error)));
+    handler(mStream.release_socket());
+  }
+
+  beast::tcp_stream mStream;
+  TcpDialer mDialer;
+  TcpDialHandler mHandler;
+};
+
 std::string closeCodeName(uint16_t code) {
   switch (code) {
     case 1000: return "normal";
@@ -297,6 +268,18 @@ std::string closeCodeName(uint16_t code) {
 }
 
 }  // namespace
+
+std::shared_ptr<TcpDial> dialTcp(asio::io_context& io, const std::string& host, uint16_t port,
+                                 const ClientOptions& options, TcpDialHandler handler) {
+  auto proxy = proxyFor(options, /*secure=*/true, host, port);
+  auto dial = std::make_shared<StandaloneDial>(io, std::move(handler));
+  if (!proxy) {
+    asio::post(io, [dial, error = proxy.error()] { dial->failNow(error); });
+    return dial;
+  }
+  dial->start(host, port, std::move(proxy.value()));
+  return dial;
+}
 
 // ---- WebSocketClient ---------------------------------------------------------------------------
 

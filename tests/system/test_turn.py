@@ -18,9 +18,11 @@ event), also written to transport-figures.txt under the run's base directory.
 from __future__ import annotations
 
 import hashlib
+import shutil
 import socket
 import statistics
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -200,6 +202,97 @@ def start_program(vornix_bin: Path, test_dir: Path, request: pytest.FixtureReque
     yield start
     for program in reversed(started):
         program.stop()
+
+
+class TinyProxy:
+    """Debian's tinyproxy on loopback, asking for a user and password (Basic); started for one test."""
+
+    def __init__(self, user: str, password: str):
+        # It drops to nobody before it opens its log: a directory of its own that nobody can reach.
+        workdir = Path(tempfile.mkdtemp(prefix="vornix-tinyproxy-"))
+        workdir.chmod(0o777)
+        self.port = harness.free_port()
+        self.log_path = workdir / "tinyproxy.log"
+        conf = workdir / "tinyproxy.conf"
+        conf.write_text(f"User nobody\nGroup nogroup\nPort {self.port}\nListen {harness.LOOPBACK}\nTimeout 600\n"
+                        f"MaxClients 50\nLogLevel Connect\nLogFile \"{self.log_path}\"\n"
+                        f"BasicAuth {user} {password}\n")
+        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while True:
+            with socket.socket() as s:
+                if s.connect_ex((harness.LOOPBACK, self.port)) == 0:
+                    break
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise HarnessError(f"tinyproxy did not start: {harness.tail(self.log_path)}")
+            time.sleep(0.05)
+
+    def connect_targets(self) -> list[str]:
+        """The host:port of every CONNECT it was asked for, in order."""
+        text = self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+        return [line.split(": CONNECT ", 1)[1].split()[0] for line in text.splitlines() if ": CONNECT " in line]
+
+    def stop(self) -> None:
+        harness.stop_process(self.proc)
+        shutil.rmtree(self.log_path.parent, ignore_errors=True)
+
+
+def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, room, start_listener, start_program,
+                                             vornix_bin, test_dir) -> None:
+    """Only an HTTP proxy lets the program out (its UDP and every TCP connection but the one to
+    the proxy are dropped): the signalling goes through the proxy, and so does the media, as TURN
+    over TLS in a CONNECT tunnel, as a browser in such a network does. The proxy asks for
+    credentials, which come from the proxy URL and are never shown."""
+    path = make_route("turn-tls", test_ca)
+    server = start_private_livekit(ice_tcp=True, turn=path.turn)
+    proxy = TinyProxy("station", "pr0xy-secret")
+    try:
+        listener = start_listener(LISTENER, server=server)
+        proxy_url = f"http://station:pr0xy-secret@{harness.LOOPBACK}:{proxy.port}"
+        env = {"VORNIX_LOG_LEVEL": "debug", "SSL_CERT_FILE": str(test_ca["ca"]), "HTTPS_PROXY": proxy_url,
+               "HTTP_PROXY": proxy_url}
+        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
+        # Connections the program opens (a SYN), not the parent's connection it accepts.
+        rules = [["OUTPUT", "-p", "tcp", "--dport", str(proxy.port), *owner, "-j", "ACCEPT"],
+                 ["OUTPUT", "-p", "tcp", "--syn", *owner, "-j", "DROP"],
+                 ["OUTPUT", "-p", "udp", *owner, "-j", "DROP"]]
+        for rule in rules:
+            iptables("-A", *rule)
+        try:
+            started = time.monotonic()
+            program = start_program(server, harness.publish_only_token(IDENTITY, room), env)
+            program.wait_line(r"STATE CONNECTED$", timeout=harness.JOIN_TIMEOUT + 10)
+            join_s = time.monotonic() - started
+            listener.wait_for("track_subscribed", identity=IDENTITY)
+            program.connect_parent()
+            program.wait_line(r"LOG parent connected from ")
+            assert publisher_connection_type(server, room) == ["turn"]
+            frames = tone_frames(vornix_bin)
+            program.pump_audio(frames)
+            wait_until(f"{len(frames)} program packets at the listener",
+                       lambda: len(program_rtp(listener)) >= len(frames),
+                       lambda: f"{len(program_rtp(listener))} arrived")
+            assert program_rtp(listener) == frames
+            payload = b"through the proxy"
+            program.send_data(payload)
+            listener.wait_for("data", identity=IDENTITY, payload=payload.hex(), timeout=DATA_TIMEOUT)
+            program.close_parent()
+            assert program.wait_exit() == 0
+            program.stop()
+        finally:
+            for rule in reversed(rules):
+                iptables("-D", *rule)
+        targets = proxy.connect_targets()
+        (test_dir / "tinyproxy.log").write_text(proxy.log_path.read_text(errors="replace"))
+        print(f"turn-tls through the proxy: join {join_s:.2f} s; CONNECT targets {targets}")
+        assert f"{harness.LOOPBACK}:{TURN_TLS_PORT}" in targets, "the relay did not go through the proxy"
+        assert f"{harness.LOOPBACK}:{server.port}" in targets, "the signalling did not go through the proxy"
+        shown = "\n".join(program.lines) + program.log_path.read_text(errors="replace")
+        assert "pr0xy-secret" not in shown
+        assert [line for line in program.lines if line.startswith("STATE ")] == ["STATE CONNECTING", "STATE CONNECTED"]
+    finally:
+        proxy.stop()
 
 
 def figures_file(test_dir: Path) -> Path:

@@ -1,9 +1,5 @@
 #include "rtc/pc/turn_relay.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -15,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "net/dialer.h"
+#include "net/tls_client.h"
 #include "rtc/turn/channel_data.h"
 #include "util/log.h"
-#include "util/system_certificates.h"
 
 namespace rtc {
 
@@ -25,27 +22,6 @@ namespace ip = boost::asio::ip;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 
-namespace {
-
-// A TLS client context: TLS 1.2 at least, the peer verified against the system's store.
-util::Result<std::shared_ptr<ssl::context>> makeTlsContext() {
-  std::shared_ptr<ssl::context> context;
-  try {  // the constructor throws when OpenSSL cannot allocate
-    context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  } catch (const std::exception& e) {
-    return util::fail(std::string("tls: ") + e.what());
-  }
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  error_code ec;
-  context->set_default_verify_paths(ec);
-  if (ec) return util::fail("tls: load system CA store: " + ec.message());
-  util::addSystemRootCertificates(context->native_handle());
-  context->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return util::fail("tls: " + ec.message());
-  return context;
-}
-
-}  // namespace
 
 // Shared with the handlers in flight, so that one completing after close() or after the relay is
 // gone finds its buffers alive and a cleared listener.
@@ -70,6 +46,7 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   ip::tcp::resolver resolver;
   ip::udp::socket udp;
   ip::tcp::socket tcp;  // plain TCP
+  std::shared_ptr<net::TcpDial> dial;  // TCP and TLS, while connecting
   std::shared_ptr<ssl::context> tlsContext;
   std::unique_ptr<ssl::stream<ip::tcp::socket>> tls;
   boost::asio::steady_timer connectTimer;
@@ -99,10 +76,17 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
       if (ec || self->ended || self->connected) return;
       self->fail(util::fail(self->name() + ": no connection within " + std::to_string(kConnectTimeout.count()) + " s"));
     });
+    if (stream()) {
+      // TCP and TLS: the program's one way out (every address in turn, the HTTP proxy if any).
+      dial = net::dialTcp(io, server.host, server.port, {}, [self](util::Result<ip::tcp::socket> socket) {
+        if (!self->ended) self->onDialled(std::move(socket));
+      });
+      return;
+    }
     error_code ec;
     const ip::address literal = ip::make_address(server.host, ec);
     if (!ec) {
-      // From a task of its own, like the resolver's answer: a failure to set up the socket or TLS
+      // UDP. From a task of its own, like the resolver's answer: a failure to set up the socket
       // reaches the listener after start() has returned.
       boost::asio::post(resolver.get_executor(), [self, endpoint = ip::tcp::endpoint(literal, server.port)] {
         if (!self->ended) self->connectTo(endpoint);
@@ -132,77 +116,51 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   }
 
   void connectTo(const ip::tcp::endpoint& endpoint) {
-    auto self = shared_from_this();
-    util::logDebug(name() + ": connecting to " + endpoint.address().to_string());
-    if (!stream()) {
-      const ip::udp::endpoint to(endpoint.address(), endpoint.port());
-      error_code ec;
-      udp.open(to.protocol(), ec);
-      if (!ec) udp.connect(to, ec);  // only fixes the peer; nothing is sent
-      if (ec) {
-        fail(util::fail(name() + ": udp socket: " + ec.message()));
-        return;
-      }
+    util::logDebug(name() + ": sending to " + endpoint.address().to_string());
+    const ip::udp::endpoint to(endpoint.address(), endpoint.port());
+    error_code ec;
+    udp.open(to.protocol(), ec);
+    if (!ec) udp.connect(to, ec);  // only fixes the peer; nothing is sent
+    if (ec) {
+      fail(util::fail(name() + ": udp socket: " + ec.message()));
+      return;
+    }
+    onConnected();
+  }
+
+  void onDialled(util::Result<ip::tcp::socket> socket) {
+    dial.reset();
+    if (!socket) {
+      fail(socket.error().withContext(name()));
+      return;
+    }
+    error_code ignored;
+    socket->set_option(ip::tcp::no_delay(true), ignored);  // audio is small and late-sensitive
+    if (server.transport != turn::TurnTransport::Tls) {
+      tcp = std::move(socket.value());
       onConnected();
       return;
     }
-    if (server.transport == turn::TurnTransport::Tls) {
-      auto context = makeTlsContext();
-      if (!context) {
-        fail(context.error().withContext(name()));
-        return;
-      }
-      tlsContext = context.value();
-      tls = std::make_unique<ssl::stream<ip::tcp::socket>>(io, *tlsContext);
-      if (auto error = prepareTls()) {
-        fail(error.withContext(name()));
-        return;
-      }
+    auto context = net::makeTlsContext();
+    if (!context) {
+      fail(context.error().withContext(name()));
+      return;
     }
-    tcpSocket().async_connect(endpoint, [self](const error_code& ec) {
+    tlsContext = context.value();
+    tls = std::make_unique<ssl::stream<ip::tcp::socket>>(std::move(socket.value()), *tlsContext);
+    if (auto error = net::prepareTls(tls->native_handle(), server.host)) {
+      fail(error.withContext(name()));
+      return;
+    }
+    tls->async_handshake(ssl::stream_base::client, [self = shared_from_this()](const error_code& error) {
       if (self->ended) return;
-      if (ec) {
-        self->fail(util::fail(self->name() + ": connect: " + ec.message()));
+      if (error) {
+        const auto text = net::tlsFailureText(error, self->tls->native_handle(), self->server.host);
+        self->fail(util::fail(self->name() + ": tls handshake: " + text.value_or(error.message())));
         return;
       }
-      error_code ignored;
-      self->tcpSocket().set_option(ip::tcp::no_delay(true), ignored);  // audio is small and late-sensitive
-      if (!self->tls) {
-        self->onConnected();
-        return;
-      }
-      self->tls->async_handshake(ssl::stream_base::client, [self](const error_code& error) {
-        if (self->ended) return;
-        if (error) {
-          self->fail(util::fail(self->name() + ": tls handshake: " + self->handshakeText(error)));
-          return;
-        }
-        self->onConnected();
-      });
+      self->onConnected();
     });
-  }
-
-  // SNI for names, and the name or address the certificate has to match (RFC 6125 via OpenSSL).
-  util::Error prepareTls() {
-    SSL* handle = tls->native_handle();
-    error_code ec;
-    ip::make_address(server.host, ec);
-    if (!ec) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), server.host.c_str()) != 1) {
-        return util::fail("tls: cannot check the certificate against " + server.host);
-      }
-      return {};
-    }
-    if (SSL_set_tlsext_host_name(handle, server.host.c_str()) != 1 || SSL_set1_host(handle, server.host.c_str()) != 1) {
-      return util::fail("tls: cannot set the server name " + server.host);
-    }
-    return {};
-  }
-
-  std::string handshakeText(const error_code& error) {
-    const long verify = SSL_get_verify_result(tls->native_handle());
-    if (verify != X509_V_OK) return std::string("x509: ") + X509_verify_cert_error_string(verify);
-    return error.message();
   }
 
   void onConnected() {
@@ -389,6 +347,7 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
     connectTimer.cancel();
     timer.cancel();
     resolver.cancel();
+    if (dial) dial->cancel();
     error_code ignored;
     udp.close(ignored);
     tcpSocket().close(ignored);

@@ -120,8 +120,11 @@ TEST(TurnTlsTest, VerifiesTheServerCertificateAndItsAddress) {
     const char* failure;           // expected in the relay's failure; empty: the handshake succeeds
   };
   for (const Case& c : {Case{"trusted, for the address dialled", "127.0.0.1", true, ""},
-                        Case{"not trusted", "127.0.0.1", false, "x509: self-signed certificate"},
-                        Case{"trusted, for another address", "127.0.0.2", true, "x509: IP address mismatch"}}) {
+                        Case{"not trusted", "127.0.0.1", false,
+                             "tls handshake: tls: failed to verify certificate: x509: certificate signed by unknown "
+                             "authority"},
+                        Case{"trusted, for another address", "127.0.0.2", true,
+                             "tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1"}}) {
     SCOPED_TRACE(c.name);
     const Pem pem = selfSigned(c.certifiedAddress);
     const std::filesystem::path store =
