@@ -499,9 +499,11 @@ TEST(SessionData, AFullQueueHoldsTheNextMessageBack) {
     rig.join();
     for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
     const auto next = rig.offer("next");
+    bool lost = false;
     for (const auto& [connected, span] : c.spans) {
-      if (connected && rig.publisher().mState != rtc::PcState::Connected) rig.publisher().connectWithoutChannels();
+      if (connected && lost) rig.answerRejoin();  // the rejoin the loss started (after the grace) succeeds
       if (!connected) rig.publisher().failDtls();  // recovery starts; the transport is not connected
+      lost = !connected;
       rig.advance(span);
     }
     if (c.refused) {
