@@ -26,6 +26,7 @@
 #include "lk/client.h"
 #include "lk/publications.h"
 #include "lk/recovery_machine.h"
+#include "lk/region_plan.h"
 #include "lk/reliable_data.h"
 #include "lk/signal_connection.h"
 #include "lk/signal_messages.h"
@@ -92,6 +93,11 @@ struct SessionEnvironment {
   std::function<std::unique_ptr<rtc::Transport>(const std::string& name, const TransportRelays& relays,
                                                 rtc::PeerConnectionListener& listener)>
       makeTransport;
+  // GETs the hosted service's regions list (url, the token as bearer, kRegionsFetchTimeout); done
+  // runs once, on the loop. Left empty, no list is ever fetched.
+  std::function<void(const std::string& url, const std::string& token,
+                     std::function<void(util::Result<RegionsAnswer>)> done)>
+      fetchRegions;
 };
 
 // The real environment: the steady clock, an Asio timer, WebSocket signalling, PeerConnections.
@@ -178,6 +184,10 @@ class RtcSession {
   void handleParticipantUpdate(const ParticipantUpdateMessage& update);
   void startKeepAlive();
 
+  // Regions of the hosted service (region_plan.h).
+  void fetchRegionsIfDue();
+  bool failOverJoin(const util::Error& error);
+
   // Transports.
   void onTransportState(SignalTarget target, rtc::PcState state);
   void onLocalCandidate(SignalTarget target, const std::string& candidateInit);
@@ -231,6 +241,11 @@ class RtcSession {
   bool mAttemptExtended = false;  // the validation request got its extra time
   std::optional<util::TimePoint> mGraceDeadline;
   Done mJoinDone;
+  RegionPlan mRegions;
+  std::string mAttemptUrl;         // the server URL of the current attempt
+  bool mAwaitingRegions = false;   // a failed first join waits for the regions list
+  util::Error mFailoverError;      // ... and fails with this when the list offers nothing
+  std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);  // for the fetch's completion
 
   JoinInfo mJoinInfo;
   std::string mIdentity;
