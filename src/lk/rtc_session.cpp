@@ -206,6 +206,7 @@ void RtcSession::fetchRegionsIfDue() {
 bool RtcSession::failOverJoin(const util::Error& error) {
   if (!mRegions.hosted() || mLeaving) return false;
   if (mAwaitingRegions) return true;
+  if (mEnv.now() - mJoinStartedAt >= kJoinFailoverBudget) return false;
   const RegionPlan::Pick pick = mRegions.nextJoinUrl();
   if (pick.kind == RegionPlan::Pick::Kind::None) return false;
   util::logWarn("join attempt failed: " + (error ? error.message() : std::string(kJoinTimedOut)));
@@ -800,6 +801,7 @@ void RtcSession::join(SignalParams params, Done done) {
   mParams = std::move(params);
   mJoinDone = std::move(done);
   mRegions.start(mParams.url);
+  mJoinStartedAt = mEnv.now();
   mAttemptUrl = mRegions.firstJoinUrl();
   fetchRegionsIfDue();  // alongside the first attempt, for the failover
   dispatch(SessionEvent::Join);

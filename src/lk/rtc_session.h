@@ -50,6 +50,10 @@ inline constexpr std::chrono::seconds kJoinTimeout{5};  // one join or recovery 
 // When the signalling handshake of an attempt failed, the validation request may take this long
 // beyond the attempt's own time.
 inline constexpr std::chrono::milliseconds kValidationAllowance{3500};
+// On the hosted service a failed first join moves on to the next region, each attempt with its own
+// time; a new one starts only this soon after the join began, so the whole join stays within the
+// client's backstop for a blocking call (30 s).
+inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
 inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
 // A transport whose DTLS the server closed is normally followed by the server's leave, which
 // decides what happens; without one, recovery starts after this grace.
@@ -243,6 +247,7 @@ class RtcSession {
   Done mJoinDone;
   RegionPlan mRegions;
   std::string mAttemptUrl;         // the server URL of the current attempt
+  util::TimePoint mJoinStartedAt{};
   bool mAwaitingRegions = false;   // a failed first join waits for the regions list
   util::Error mFailoverError;      // ... and fails with this when the list offers nothing
   std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);  // for the fetch's completion

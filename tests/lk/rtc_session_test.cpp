@@ -787,6 +787,16 @@ const RegionRow kRegionRows[] = {
        failSignal(r, "unavailable: draining", 503);
      },
      {"join@0 given", "join@0 a", "join@0 b"}, "unavailable: draining", {}},
+    {"JoinStopsMovingOnWhenItsTimeIsSpent",
+     // Handshakes that never finish: each attempt takes 5 s and the validation's allowance; no
+     // new one starts 20 s or more after the join began.
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200, R"({"regions":[{"region":"a","url":"wss://a.x"},{"region":"b","url":"wss://b.x"},)"
+                             R"({"region":"c","url":"wss://c.x"}]})");
+       r.advance(milliseconds(30000));
+     },
+     {"join@0 given", "join@8500 a", "join@17000 b"}, "could not connect after timeout", {}},
     {"RegionsAnswering500LeaveTheGivenUrlOnly",
      [](Rig& r) {
        r.startJoin();
@@ -836,6 +846,7 @@ const RegionRow kRegionRows[] = {
        joinThroughRegionA(r);
        r.signal().closeByPeer();
        r.answerResume();
+       r.publisher().connect();  // ICE restarted
      },
      {"join@0 given", "join@0 a", "resume@0 a"}, "", {"RECONNECTING", "CONNECTED"}},
     {"RejoinsTryTheRegionThenTheOthersThenTheGivenUrl",
