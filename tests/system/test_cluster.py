@@ -133,13 +133,13 @@ error_log {d}/error.log info;
 pid {d}/nginx.pid;
 events {{ worker_connections 256; }}
 http {{
-  access_log {d}/access.log upstreams;
   client_body_temp_path {d}/tmp/body;
   proxy_temp_path {d}/tmp/proxy;
   fastcgi_temp_path {d}/tmp/fastcgi;
   uwsgi_temp_path {d}/tmp/uwsgi;
   scgi_temp_path {d}/tmp/scgi;
   log_format upstreams '$request_uri $status $upstream_addr auth=$http_authorization';
+  access_log {d}/access.log upstreams;
   map $http_upgrade $connection_upgrade {{ default upgrade; '' close; }}
   proxy_http_version 1.1;
   proxy_set_header Upgrade $http_upgrade;
