@@ -36,9 +36,9 @@ import pytest
 import harness
 from conftest import _register_log
 from harness import HarnessError, Listener, LiveKitServer, Vornix
-from test_recovery import (ATTEMPT_LIMIT, ATTEMPTS, CLOSED, DEBUG, IDENTITY, JOINED, LISTENER, NAME, PAUSES, SLACK,
-                           Parent, assert_heard_again, assert_lines, frame_number, program_rtp, timed_line,
-                           wait_until)
+from test_recovery import (ATTEMPT_LIMIT, ATTEMPTS, CLOSED, DEBUG, ICE_FAILED_AFTER, IDENTITY, JOINED, LISTENER,
+                           NAME, PAUSES, SLACK, Parent, assert_heard_again, assert_lines, frame_number, program_rtp,
+                           timed_line, wait_until)
 
 pytestmark = pytest.mark.client
 
@@ -295,7 +295,9 @@ def recover_after_kill(request: pytest.FixtureRequest, case: str, s: Station, vi
     figures = []
     at = lines_before
     for event in events:
-        limit = SLACK if event == "STATE RECONNECTING" else EPISODE + SLACK
+        # A signalling connection relayed by the surviving node may be left open (the relay gives
+        # up after about 7.5 s); ICE fails 15 s after the last packet whatever happens.
+        limit = ICE_FAILED_AFTER + SLACK if event == "STATE RECONNECTING" else EPISODE + SLACK
         at, t = timed_line(s.program, event, limit, at)
         figures.append(f"{event.split()[-1]} +{t - t_kill:.1f} s")
     t_heard = heard_at(s.listener, first_after + 1, EPISODE + harness.MEDIA_TIMEOUT + SLACK)
