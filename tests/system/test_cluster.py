@@ -171,7 +171,8 @@ def upstream(name: str, primary: list[int], backup: list[int] = ()) -> str:
 
 
 def plain_server(port: int, upstream_name: str) -> str:
-    return f"  server {{\n    listen {harness.LOOPBACK}:{port};\n    location / {{ proxy_pass http://{upstream_name}; }}\n  }}\n"
+    return (f"  server {{\n    listen {harness.LOOPBACK}:{port};\n"
+            f"    location / {{ proxy_pass http://{upstream_name}; }}\n  }}\n")
 
 
 @pytest.fixture
@@ -363,6 +364,45 @@ def test_signalling_node_killed_resume_keeps_the_room(request: pytest.FixtureReq
     assert sockets[1].split(" auth=")[0].endswith(f"{harness.LOOPBACK}:{c.a.port}"), sockets  # "B, A" tried
 
 
+GO_PUBLISHER = os.environ.get("VORNIX_GO_PUBLISHER")
+
+
+@pytest.mark.skipif(not GO_PUBLISHER, reason="VORNIX_GO_PUBLISHER names bench-go-publisher (bench/peers/build.sh)")
+@pytest.mark.parametrize("case", ["through-b", "through-nginx", "signalling-node"])
+def test_go_sdk_publisher_for_comparison(case: str, request: pytest.FixtureRequest, room: str, test_dir: Path,
+                                         start_cluster, start_nginx, start_listener, publish_token) -> None:
+    """The official Go SDK's publisher (bench/peers) in the cluster cases above, for the figures:
+    after the kill the listener must hear it again."""
+    c = start_cluster()
+    place_room(c, room)
+    lb_port = harness.free_port()
+    victim, listener_url = c.a, f"ws://{harness.LOOPBACK}:{lb_port}"
+    if case == "through-b":
+        listener_url = url = c.b.url
+    elif case == "through-nginx":
+        start_nginx(upstream("nodes", [c.a.port, c.b.port]) + plain_server(lb_port, "nodes"))
+        url = listener_url
+    else:
+        start_nginx(upstream("b_first", [c.b.port], [c.a.port]) + plain_server(lb_port, "b_first"))
+        url, victim, listener_url = listener_url, c.b, c.a.url
+    listener = start_listener(LISTENER, server=SimpleNamespace(url=listener_url))
+    program = Vornix(Path(GO_PUBLISHER), ["--url", url, "--name", NAME], token=publish_token(IDENTITY),
+                     log_path=test_dir / "go-publisher.stderr")
+    parent = None
+    try:
+        program.wait_line("STATE CONNECTED$")
+        listener.wait_for("track_subscribed", identity=IDENTITY)
+        program.connect_parent()
+        parent = Parent(program)
+        s = Station(program, parent, listener, [])
+        send_data_and_wait(s, 5, "before")
+        recover_after_kill(request, f"Go SDK publisher, cluster {case}", s, victim, [])
+    finally:
+        if parent is not None:
+            parent.stop_audio()
+        program.stop()
+
+
 # --------------------------------------------------------------------------------------------
 # the hosted service's regions
 
@@ -449,7 +489,8 @@ def regions_silent(port: int) -> str:
 
 
 @pytest.fixture
-def start_hosted_vornix(vornix_bin: Path, test_dir: Path, hosted_ca: dict[str, Path]) -> Iterator[Callable[..., Vornix]]:
+def start_hosted_vornix(vornix_bin: Path, test_dir: Path,
+                        hosted_ca: dict[str, Path]) -> Iterator[Callable[..., Vornix]]:
     """Factory: the program with the hosted name in a hosts file of its own (a mount namespace
     with the file bound over /etc/hosts) and the test CA trusted."""
     hosts = test_dir / "hosts"
