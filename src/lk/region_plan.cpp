@@ -160,7 +160,8 @@ RegionPlan::Pick RegionPlan::nextRejoinUrl() {
     return {Pick::Kind::Url, url, regionOf(url)};
   }
   const std::vector<std::string> order = rejoinOrder();
-  auto next = std::find_if(order.begin(), order.end(), [this](const std::string& url) { return mTried.count(url) == 0; });
+  auto next = std::find_if(order.begin(), order.end(),
+                           [this](const std::string& url) { return mTried.count(url) == 0; });
   if (next == order.end()) {
     mTried.clear();  // a new round
     next = order.begin();

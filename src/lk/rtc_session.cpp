@@ -180,7 +180,9 @@ void RtcSession::startAttempt() {
   }
   fetchRegionsIfDue();
   const RegionPlan::Pick pick = mRegions.nextRejoinUrl();
-  if (mRegions.hosted()) util::logDebug("full rejoin through " + (pick.region.empty() ? "the given URL" : "region " + pick.region));
+  if (mRegions.hosted()) {
+    util::logDebug("full rejoin through " + (pick.region.empty() ? "the given URL" : "region " + pick.region));
+  }
   mAttemptUrl = params.url = pick.url;
   connectSignal(params, Mode::Rejoin);
 }
