@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 iptables curl python3 python3-pytest
   libogg-dev chromium dpkg-dev file tinyproxy
+  redis-server nginx
 )
 
 missing=()

@@ -77,6 +77,10 @@ void RtcSession::dispatch(SessionEvent event, util::Error error) {
 
 void RtcSession::work(SessionEvent event, const util::Error& error) {
   const SessionPhase from = mMachine.phase();
+  const bool joinFailure = from == SessionPhase::Joining &&
+                           (event == SessionEvent::AttemptFailed || event == SessionEvent::SignalLost ||
+                            event == SessionEvent::PublisherLost);
+  if (joinFailure && failOverJoin(error)) return;
   const SessionAction action = mMachine.handle(event, mEnv.now());
   if (action == SessionAction::None) return;
   util::logDebug(std::string("session: ") + std::string(toString(from)) + " + " + std::string(toString(event)) +
@@ -89,6 +93,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       return;
     case SessionAction::CompleteJoin:
       mAttemptDeadline.reset();
+      mRegions.settled(mAttemptUrl);
       util::logInfo("joined room '" + mJoinInfo.roomName + "' as '" + mIdentity + "'");
       if (mStatsInterval.count() > 0 && mCallbacks.onStats) mNextStats = mEnv.now() + mStatsInterval;
       completeJoin({});
@@ -108,6 +113,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       util::logWarn(std::string("room connection lost (") + std::string(toString(event)) + "); recovering by " +
                     (mMachine.kind() == AttemptKind::Resume ? "resume" : "full rejoin"));
       if (mCallbacks.onReconnecting) mCallbacks.onReconnecting();
+      mRegions.beginEpisode();
       startAttempt();
       return;
     case SessionAction::StartAttempt:
@@ -124,6 +130,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       return;
     case SessionAction::Recovered:
       mAttemptDeadline.reset();
+      mRegions.settled(mAttemptUrl);
       util::logInfo("room connection recovered");
       ++mReconnects;
       if (mCallbacks.onReconnected) mCallbacks.onReconnected();
@@ -148,14 +155,16 @@ void RtcSession::startAttempt() {
   mAttemptDeadline = mEnv.now() + kJoinTimeout;
   mAttemptExtended = false;
   mPublications.dropRepublications();
+  SignalParams params = mParams;
   if (mMachine.phase() == SessionPhase::Joining) {
-    connectSignal(mParams, Mode::Join);
+    params.url = mAttemptUrl;  // chosen by join() or failOverJoin()
+    connectSignal(params, Mode::Join);
     return;
   }
   util::logInfo("recovery attempt " + std::to_string(mMachine.attempt()) +
                 (mMachine.kind() == AttemptKind::Resume ? " (resume)" : " (full rejoin)"));
   if (mMachine.kind() == AttemptKind::Resume) {
-    SignalParams params = mParams;
+    mAttemptUrl = params.url = mRegions.currentUrl();
     params.reconnect = true;
     params.participantSid = mJoinInfo.participantSid;
     params.reconnectReason = mPublisher && !mPublisher->isConnected() ? kReconnectPublisher : kReconnectSignal;
@@ -169,7 +178,52 @@ void RtcSession::startAttempt() {
   if (const size_t again = mReliable.afterRejoin(); again > 0) {
     util::logInfo(std::to_string(again) + " reliable data messages wait for the rejoined room");
   }
-  connectSignal(mParams, Mode::Rejoin);
+  fetchRegionsIfDue();
+  const RegionPlan::Pick pick = mRegions.nextRejoinUrl();
+  if (mRegions.hosted()) {
+    util::logDebug("full rejoin through " + (pick.region.empty() ? "the given URL" : "region " + pick.region));
+  }
+  mAttemptUrl = params.url = pick.url;
+  connectSignal(params, Mode::Rejoin);
+}
+
+// --- Regions ---------------------------------------------------------------------------------
+
+void RtcSession::fetchRegionsIfDue() {
+  if (!mEnv.fetchRegions || !mRegions.needsFetch(mEnv.now())) return;
+  mRegions.fetchStarted();
+  std::weak_ptr<bool> alive = mAlive;
+  mEnv.fetchRegions(regionsUrl(mParams.url), mParams.token, [this, alive](util::Result<RegionsAnswer> answer) {
+    if (alive.expired()) return;
+    util::logDebug(mRegions.fetched(answer, mEnv.now()));
+    if (!mAwaitingRegions) return;
+    mAwaitingRegions = false;
+    if (mMachine.phase() != SessionPhase::Joining) return;
+    dispatch(SessionEvent::AttemptFailed, mFailoverError);  // the plan looks again
+  });
+}
+
+// A failed first-join attempt on the hosted service moves on to the next region, unless the
+// failure was a refusal of the token; true when it did (or waits for the list to do so).
+bool RtcSession::failOverJoin(const util::Error& error) {
+  if (!mRegions.hosted() || mLeaving) return false;
+  if (mAwaitingRegions) return true;
+  if (mEnv.now() - mJoinStartedAt >= kJoinFailoverBudget) return false;
+  const RegionPlan::Pick pick = mRegions.nextJoinUrl();
+  if (pick.kind == RegionPlan::Pick::Kind::None) return false;
+  util::logWarn("join attempt failed: " + (error ? error.message() : std::string(kJoinTimedOut)));
+  retireSignal();
+  closeTransports();
+  mAttemptDeadline.reset();
+  if (pick.kind == RegionPlan::Pick::Kind::WaitForList) {
+    mAwaitingRegions = true;
+    mFailoverError = error ? error : util::fail(kJoinTimedOut);
+    return true;
+  }
+  util::logDebug("joining through region " + pick.region);
+  mAttemptUrl = pick.url;
+  startAttempt();
+  return true;
 }
 
 // The goal of the current attempt: for the first join, the response handled and the primary
@@ -299,6 +353,9 @@ void RtcSession::connectSignal(SignalParams params, Mode mode) {
 void RtcSession::onSignalConnected(uint64_t generation, util::Error error) {
   if (generation != mGeneration) return;
   mSignalConnecting = false;
+  if (const int status = mSignal ? mSignal->validationStatus() : 0; status == 401 || status == 403) {
+    mRegions.refuse();  // the token is refused: another server would refuse it too
+  }
   if (error) dispatch(SessionEvent::AttemptFailed, std::move(error));
 }
 
@@ -747,6 +804,10 @@ void RtcSession::flushData() {
 void RtcSession::join(SignalParams params, Done done) {
   mParams = std::move(params);
   mJoinDone = std::move(done);
+  mRegions.start(mParams.url);
+  mJoinStartedAt = mEnv.now();
+  mAttemptUrl = mRegions.firstJoinUrl();
+  fetchRegionsIfDue();  // alongside the first attempt, for the failover
   dispatch(SessionEvent::Join);
 }
 

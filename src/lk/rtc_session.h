@@ -26,6 +26,7 @@
 #include "lk/client.h"
 #include "lk/publications.h"
 #include "lk/recovery_machine.h"
+#include "lk/region_plan.h"
 #include "lk/reliable_data.h"
 #include "lk/signal_connection.h"
 #include "lk/signal_messages.h"
@@ -49,6 +50,10 @@ inline constexpr std::chrono::seconds kJoinTimeout{5};  // one join or recovery 
 // When the signalling handshake of an attempt failed, the validation request may take this long
 // beyond the attempt's own time.
 inline constexpr std::chrono::milliseconds kValidationAllowance{3500};
+// On the hosted service a failed first join moves on to the next region, each attempt with its own
+// time; a new one starts only this soon after the join began, so the whole join stays within the
+// client's backstop for a blocking call (30 s).
+inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
 inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
 // A transport whose DTLS the server closed is normally followed by the server's leave, which
 // decides what happens; without one, recovery starts after this grace.
@@ -92,6 +97,11 @@ struct SessionEnvironment {
   std::function<std::unique_ptr<rtc::Transport>(const std::string& name, const TransportRelays& relays,
                                                 rtc::PeerConnectionListener& listener)>
       makeTransport;
+  // GETs the hosted service's regions list (url, the token as bearer, kRegionsFetchTimeout); done
+  // runs once, on the loop. Left empty, no list is ever fetched.
+  std::function<void(const std::string& url, const std::string& token,
+                     std::function<void(util::Result<RegionsAnswer>)> done)>
+      fetchRegions;
 };
 
 // The real environment: the steady clock, an Asio timer, WebSocket signalling, PeerConnections.
@@ -181,6 +191,10 @@ class RtcSession {
   void handleParticipantUpdate(const ParticipantUpdateMessage& update);
   void startKeepAlive();
 
+  // Regions of the hosted service (region_plan.h).
+  void fetchRegionsIfDue();
+  bool failOverJoin(const util::Error& error);
+
   // Transports.
   void onTransportState(SignalTarget target, rtc::PcState state);
   void onLocalCandidate(SignalTarget target, const std::string& candidateInit);
@@ -234,6 +248,12 @@ class RtcSession {
   bool mAttemptExtended = false;  // the validation request got its extra time
   std::optional<util::TimePoint> mGraceDeadline;
   Done mJoinDone;
+  RegionPlan mRegions;
+  std::string mAttemptUrl;         // the server URL of the current attempt
+  util::TimePoint mJoinStartedAt{};
+  bool mAwaitingRegions = false;   // a failed first join waits for the regions list
+  util::Error mFailoverError;      // ... and fails with this when the list offers nothing
+  std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);  // for the fetch's completion
 
   JoinInfo mJoinInfo;
   std::string mIdentity;

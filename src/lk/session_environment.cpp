@@ -1,9 +1,10 @@
 // The session's real environment: the steady clock, one Asio timer, WebSocket signalling and
-// PeerConnections. The only part of the session that knows Asio.
+// PeerConnections, and the regions lookup over HTTP. The only part of the session that knows Asio.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "lk/rtc_session.h"
+#include "net/http_client.h"
 #include "rtc/pc/peer_connection.h"
 
 namespace lk {
@@ -46,6 +47,19 @@ SessionEnvironment makeSessionEnvironment(boost::asio::io_context& loop,
     config.turnServers = relays.servers;
     config.forceRelay = relays.forceRelay;
     return std::unique_ptr<rtc::Transport>(std::make_unique<rtc::PeerConnection>(loop, config, listener));
+  };
+  env.fetchRegions = [&loop](const std::string& url, const std::string& token,
+                             std::function<void(util::Result<RegionsAnswer>)> done) {
+    // The token travels in the header only: error texts name the URL.
+    net::httpGet(loop, url, {{"Authorization", "Bearer " + token}},
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kRegionsFetchTimeout), kRegionsBodyLimit,
+                 [done = std::move(done)](util::Result<net::HttpResponse> response) {
+                   if (!response) {
+                     done(response.error());
+                     return;
+                   }
+                   done(RegionsAnswer{response->status, std::move(response->body), std::move(response->cacheControl)});
+                 });
   };
   return env;
 }

@@ -114,6 +114,7 @@ class SignalConnectionImpl final : public SignalConnection {
   }
 
   bool isConnected() const override { return mOpen && mSocket.isOpen(); }
+  int validationStatus() const override { return mValidationStatus; }
 
   util::Error send(std::vector<uint8_t> frame) override {
     if (!isConnected()) return util::fail("signal transport is not connected");
@@ -156,6 +157,9 @@ class SignalConnectionImpl final : public SignalConnection {
                    if (!response) {
                      done(util::fail(withoutToken(response.error().message(), token)));
                      return;
+                   }
+                   if (auto self = weak.lock()) {
+                     static_cast<SignalConnectionImpl&>(*self).mValidationStatus = response->status;
                    }
                    done(validationVerdict(response.value(), token));
                  });
@@ -248,6 +252,7 @@ class SignalConnectionImpl final : public SignalConnection {
   MessageHandler mOnMessage;
   ClosedHandler mOnClosed;
   bool mOpen = false;
+  int mValidationStatus = 0;
   std::chrono::seconds mPingInterval{0};
   std::chrono::seconds mPingTimeout{0};
   int64_t mRttMs = 0;

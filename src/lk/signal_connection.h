@@ -54,6 +54,10 @@ class SignalConnection : public std::enable_shared_from_this<SignalConnection> {
 
   virtual bool isConnected() const = 0;
 
+  // The HTTP status the validation request answered after a failed handshake; 0 when there was
+  // none (the handshake succeeded, or the request itself failed).
+  virtual int validationStatus() const { return 0; }
+
   // Queues one binary frame. Fails when the connection is not open.
   virtual util::Error send(std::vector<uint8_t> frame) = 0;
 

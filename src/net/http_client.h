@@ -19,6 +19,7 @@ namespace net {
 struct HttpResponse {
   int status = 0;
   std::string body;  // at most maxBody bytes; the rest was not read
+  std::string cacheControl;  // the Cache-Control header's value, "" when absent
 };
 
 using HttpGetHandler = std::function<void(util::Result<HttpResponse>)>;

@@ -688,6 +688,7 @@ class HttpGetOperation final : public std::enable_shared_from_this<HttpGetOperat
   void onReadHeader(beast::error_code ec) {
     if (ec) return fail(ioText("read", ec, mNames));
     mResponse.status = mParser.get().result_int();
+    mResponse.cacheControl = std::string(mParser.get()[http::field::cache_control]);
     if (mParser.is_done() || mMaxBody == 0) return succeed();
     readBody();
   }

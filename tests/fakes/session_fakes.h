@@ -49,6 +49,7 @@ class FakeSignal final : public SignalConnection {
   }
   void startKeepAlive(std::chrono::seconds, std::chrono::seconds) override {}
   bool isConnected() const override { return mConnected; }
+  int validationStatus() const override { return mValidationStatus; }
   util::Error send(std::vector<uint8_t> frame) override {
     if (!mConnected) return util::fail("not connected");
     mSent.push_back(std::move(frame));
@@ -81,6 +82,7 @@ class FakeSignal final : public SignalConnection {
   MessageHandler mOnMessage;
   ClosedHandler mOnClosed;
   bool mConnected = false;
+  int mValidationStatus = 0;  // what the validation request answered after a refused handshake
   bool mClosed = false;
   std::vector<std::vector<uint8_t>> mSent;
 };

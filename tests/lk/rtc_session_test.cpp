@@ -37,6 +37,14 @@ struct Rig {
   std::vector<std::string> lines;     // room events, as the status lines they become
   std::vector<RoomStats> reports;
   std::vector<std::string> attempts;  // "join@0", "resume@2000", "rejoin@2300": kind and ms from start
+  std::vector<std::string> urls;      // the server URL of each attempt, in order
+  std::string url = "ws://server";    // the URL the join is given
+  struct Fetch {
+    std::string url;
+    std::string token;
+    std::function<void(util::Result<RegionsAnswer>)> done;
+  };
+  std::vector<Fetch> fetches;  // regions lookups the session asked for
   std::optional<std::string> joinResult;     // "" on success
   std::optional<std::string> publishResult;  // "" on success
   bool left = false;
@@ -62,6 +70,10 @@ struct Rig {
       (name == "publisher" ? publishers : subscribers).push_back(transport.get());
       return std::unique_ptr<rtc::Transport>(std::move(transport));
     };
+    env.fetchRegions = [this](const std::string& regionsUrl, const std::string& token,
+                              std::function<void(util::Result<RegionsAnswer>)> done) {
+      fetches.push_back({regionsUrl, token, std::move(done)});
+    };
     RoomCallbacks callbacks;
     callbacks.onReconnecting = [this] { lines.push_back("RECONNECTING"); };
     callbacks.onReconnected = [this] { lines.push_back("CONNECTED"); };
@@ -79,9 +91,11 @@ struct Rig {
   void noteAttempts() {
     for (; signalCount < signals.size(); ++signalCount) {
       const auto& params = signals[signalCount]->mParams;
-      const char* kind = params.reconnect ? "resume" : (signalCount == 0 ? "join" : "rejoin");
+      // Until the join has succeeded every fresh connection is a join attempt (another region).
+      const char* kind = params.reconnect ? "resume" : (signalCount == 0 || joinResult != "" ? "join" : "rejoin");
       const auto at = std::chrono::duration_cast<milliseconds>(signals[signalCount]->mStartedAt - start).count();
       attempts.push_back(std::string(kind) + "@" + std::to_string(at));
+      urls.push_back(params.url);
     }
   }
 
@@ -98,7 +112,7 @@ struct Rig {
 
   void startJoin() {
     SignalParams params;
-    params.url = "ws://server";
+    params.url = url;
     params.token = "token";
     session->join(params, [this](util::Error error) { joinResult = error ? error.message() : ""; });
     noteAttempts();
@@ -711,6 +725,225 @@ TEST(SessionLeave, GivesUpWaitingAfterFiveSecondsOrWhenThePublisherGoes) {
     EXPECT_TRUE(rig.left) << publisherGoes;
     EXPECT_TRUE(rig.lines.empty()) << publisherGoes;
   }
+}
+
+// --- The hosted service's regions -----------------------------------------------------------
+
+const char* const kHosted = "wss://station.livekit.cloud";
+const char* const kTwoRegions =
+    R"({"regions":[{"region":"a","url":"wss://a.x","distance":"10"},{"region":"b","url":"wss://b.x","distance":"20"}]})";
+
+struct RegionRow {
+  const char* name;
+  std::function<void(Rig&)> story;
+  std::vector<std::string> attempts;  // kind@ms and the URL's short name
+  std::optional<std::string> joinResult;
+  Lines lines;
+};
+
+void PrintTo(const RegionRow& row, std::ostream* out) { *out << row.name; }
+
+void answerRegions(Rig& r, int status, const std::string& body = kTwoRegions) {
+  ASSERT_FALSE(r.fetches.empty());
+  auto done = std::move(r.fetches.back().done);
+  done(RegionsAnswer{status, body, ""});
+  r.noteAttempts();
+}
+
+void failSignal(Rig& r, const std::string& error, int validationStatus = 200) {
+  r.signal().mValidationStatus = validationStatus;
+  r.signal().finishConnect(util::fail(error));
+  r.noteAttempts();
+}
+
+// Joined through region a after the given URL refused, the track published.
+void joinThroughRegionA(Rig& r) {
+  r.startJoin();
+  answerRegions(r, 200);
+  failSignal(r, "not found", 404);
+  r.answerJoin();
+  r.publish();
+}
+
+class RegionFailover : public testing::TestWithParam<RegionRow> {};
+
+TEST_P(RegionFailover, TriesTheUrlsInTurn) {
+  const RegionRow& row = GetParam();
+  Rig rig;
+  rig.url = kHosted;
+  row.story(rig);
+  rig.noteAttempts();
+  std::vector<std::string> attempts;
+  for (size_t i = 0; i < rig.attempts.size(); ++i) {
+    const std::string& url = rig.urls[i];
+    attempts.push_back(rig.attempts[i] + " " + (url == kHosted ? "given" : url == "wss://a.x" ? "a" : url == "wss://b.x" ? "b" : url));
+  }
+  EXPECT_EQ(attempts, row.attempts);
+  EXPECT_EQ(rig.joinResult, row.joinResult);
+  EXPECT_EQ(rig.lines, row.lines);
+}
+
+const RegionRow kRegionRows[] = {
+    {"JoinMovesOnToTheRegionsInTheServersOrder",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200);
+       failSignal(r, "not found", 404);
+       failSignal(r, "Get \"https://a.x/rtc/validate\": dial tcp 127.0.0.1:1: connect: connection refused", 0);
+       r.answerJoin();
+     },
+     {"join@0 given", "join@0 a", "join@0 b"}, "", {}},
+    {"JoinWaitsForTheListStillOnItsWay",
+     [](Rig& r) {
+       r.startJoin();
+       failSignal(r, "unavailable: no nodes", 503);
+       r.advance(milliseconds(1500));
+       answerRegions(r, 200);
+       r.answerJoin();
+     },
+     {"join@0 given", "join@1500 a"}, "", {}},
+    {"EachJoinAttemptHasItsOwnFiveSeconds",
+     // The given URL answers the handshake and the join, but its transport never connects.
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200);
+       r.signal().finishConnect();
+       r.signal().deliver(r.joinInfo());
+       r.advance(kJoinTimeout);
+       r.answerJoin();
+     },
+     {"join@0 given", "join@5000 a"}, "", {}},
+    {"AllRegionsFailingFailsTheJoinWithTheLastError",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200);
+       failSignal(r, "not found", 404);
+       failSignal(r, "could not establish signal connection");
+       failSignal(r, "unavailable: draining", 503);
+     },
+     {"join@0 given", "join@0 a", "join@0 b"}, "unavailable: draining", {}},
+    {"JoinStopsMovingOnWhenItsTimeIsSpent",
+     // Handshakes that never finish: each attempt takes 5 s and the validation's allowance; no
+     // new one starts 20 s or more after the join began.
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200, R"({"regions":[{"region":"a","url":"wss://a.x"},{"region":"b","url":"wss://b.x"},)"
+                             R"({"region":"c","url":"wss://c.x"}]})");
+       r.advance(milliseconds(30000));
+     },
+     {"join@0 given", "join@8500 a", "join@17000 b"}, "could not connect after timeout", {}},
+    {"RegionsAnswering500LeaveTheGivenUrlOnly",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 500, "internal error");
+       failSignal(r, "could not establish signal connection");
+     },
+     {"join@0 given"}, "could not establish signal connection", {}},
+    {"RegionsTimingOutLeaveTheGivenUrlOnly",
+     [](Rig& r) {
+       r.startJoin();
+       failSignal(r, "could not establish signal connection");
+       r.advance(milliseconds(2000));
+       auto done = std::move(r.fetches.back().done);
+       done(util::fail("Get \"https://station.livekit.cloud/settings/regions\": context deadline exceeded"));
+     },
+     {"join@0 given"}, "could not establish signal connection", {}},
+    {"RegionsRefused401IsFinal",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 401, "invalid token");
+       failSignal(r, "not found", 404);
+     },
+     {"join@0 given"}, "not found", {}},
+    {"ValidationRefused401IsFinal",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200);
+       failSignal(r, "unauthorized: invalid token", 401);
+     },
+     {"join@0 given"}, "unauthorized: invalid token", {}},
+    {"ValidationRefused403IsFinal",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200);
+       failSignal(r, "no permissions to join", 403);
+     },
+     {"join@0 given"}, "no permissions to join", {}},
+    {"ValidationRefusedWhileTheListIsOnItsWayIsFinal",
+     [](Rig& r) {
+       r.startJoin();
+       failSignal(r, "unauthorized: invalid token", 401);
+       answerRegions(r, 200);
+     },
+     {"join@0 given"}, "unauthorized: invalid token", {}},
+    {"ResumeStaysOnTheRegion",
+     [](Rig& r) {
+       joinThroughRegionA(r);
+       r.signal().closeByPeer();
+       r.answerResume();
+       r.publisher().connect();  // ICE restarted
+     },
+     {"join@0 given", "join@0 a", "resume@0 a"}, "", {"RECONNECTING", "CONNECTED"}},
+    {"RejoinsTryTheRegionThenTheOthersThenTheGivenUrl",
+     [](Rig& r) {
+       joinThroughRegionA(r);
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.noteAttempts();
+       failSignal(r, "could not establish signal connection");  // a; the next follows at once
+       failSignal(r, "could not establish signal connection");  // b; 300 ms pause
+       r.advance(milliseconds(300));
+       failSignal(r, "not found", 404);  // the given URL; 1200 ms pause
+       r.advance(milliseconds(1200));
+       r.answerRejoin();
+     },
+     {"join@0 given", "join@0 a", "rejoin@0 a", "rejoin@0 b", "rejoin@300 given", "rejoin@1500 a"}, "",
+     {"RECONNECTING", "CONNECTED"}},
+    {"RejoinsStayPutOnceTheTokenIsRefused",
+     [](Rig& r) {
+       joinThroughRegionA(r);
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.noteAttempts();
+       failSignal(r, "could not establish signal connection");  // a
+       failSignal(r, "unauthorized: token expired", 401);      // b
+       r.advance(milliseconds(300));
+       r.answerRejoin();
+     },
+     {"join@0 given", "join@0 a", "rejoin@0 a", "rejoin@0 b", "rejoin@300 b"}, "", {"RECONNECTING", "CONNECTED"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Regions, RegionFailover, testing::ValuesIn(kRegionRows),
+                         [](const testing::TestParamInfo<RegionRow>& param) { return std::string(param.param.name); });
+
+TEST(RegionLookup, AsksTheHostedServiceWithTheBearerTokenOnly) {
+  Rig hosted;
+  hosted.url = "wss://station.livekit.cloud/prefix";
+  hosted.startJoin();
+  ASSERT_EQ(hosted.fetches.size(), 1u);
+  EXPECT_EQ(hosted.fetches[0].url, "https://station.livekit.cloud/settings/regions");
+  EXPECT_EQ(hosted.fetches[0].token, "token");
+
+  Rig own;  // a server of its own is never asked, and its refusal fails the join at once
+  own.startJoin();
+  failSignal(own, "not found", 404);
+  EXPECT_TRUE(own.fetches.empty());
+  EXPECT_EQ(own.signals.size(), 1u);
+  EXPECT_EQ(own.joinResult, "not found");
+}
+
+// A list older than its max-age is asked for again at the next full rejoin; while that answer is
+// on its way the rejoin goes ahead with the old list.
+TEST(RegionLookup, RefreshesAStaleListAtTheNextRejoin) {
+  Rig rig;
+  rig.url = kHosted;
+  joinThroughRegionA(rig);
+  ASSERT_EQ(rig.fetches.size(), 1u);
+  rig.advance(milliseconds(6000));
+  rig.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+  rig.noteAttempts();
+  EXPECT_EQ(rig.fetches.size(), 2u);
+  EXPECT_EQ(rig.urls.back(), "wss://a.x");
+  failSignal(rig, "could not establish signal connection");
+  EXPECT_EQ(rig.urls.back(), "wss://b.x");  // from the stale list
 }
 
 }  // namespace

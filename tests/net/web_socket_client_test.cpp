@@ -260,6 +260,7 @@ TestServer::Serve webSocketServer(WsScript script, Seen& seen, std::shared_ptr<s
 struct HttpScript {
   int status = 200;
   std::string body;
+  std::string cacheControl;  // sent when not empty
 };
 
 template <class Stream>
@@ -272,6 +273,7 @@ void serveHttpOn(Stream& stream, const HttpScript& script, Seen& seen) {
   seen.record(std::string(request.target()), std::string(request[http::field::authorization]));
   http::response<http::string_body> response{static_cast<http::status>(script.status), 11};
   response.set(http::field::content_type, "text/plain");
+  if (!script.cacheControl.empty()) response.set(http::field::cache_control, script.cacheControl);
   response.body() = script.body;
   response.prepare_payload();
   http::write(stream, response, ec);
@@ -656,7 +658,7 @@ TEST_F(HttpGetTest, ReturnsStatusAndBodyForAnyStatus) {
                                                {404, "requested room does not exist"},
                                                {503, ""}};
   for (const auto& [status, body] : cases) {
-    TestServer server(httpServer({status, body}, mSeen));
+    TestServer server(httpServer({status, body, ""}, mSeen));
     auto response = get("http://127.0.0.1:" + std::to_string(server.port()) + "/rtc/validate?protocol=17");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, status);
@@ -666,10 +668,19 @@ TEST_F(HttpGetTest, ReturnsStatusAndBodyForAnyStatus) {
   EXPECT_EQ(mSeen.allAuthorizations(), std::vector<std::string>(4, "Bearer test-token"));
 }
 
+TEST_F(HttpGetTest, ReportsCacheControl) {
+  for (const std::string cacheControl : {"public, max-age=30", ""}) {
+    TestServer server(httpServer({200, R"({"regions":[]})", cacheControl}, mSeen));
+    auto response = get("http://127.0.0.1:" + std::to_string(server.port()) + "/settings/regions");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->cacheControl, cacheControl);
+  }
+}
+
 TEST_F(HttpGetTest, ReadsAtMostMaxBody) {
   std::string big(3 * 4096 + 17, 'a');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  TestServer server(httpServer({200, big}, mSeen));
+  TestServer server(httpServer({200, big, ""}, mSeen));
   for (size_t cap : {size_t{5000}, size_t{4096}, size_t{0}, big.size() + 1}) {
     auto response = get("http://127.0.0.1:" + std::to_string(server.port()) + "/", kConnectTimeout, cap);
     ASSERT_TRUE(response) << response.error().message();
@@ -693,7 +704,7 @@ TEST_F(HttpGetTest, FailuresReadLikeGo) {
 }
 
 TEST_F(HttpGetTest, HttpsVerifiesAndWorksThroughAProxy) {
-  TestServer server(httpServer({200, "success"}, mSeen, serverTls(ipCert())));
+  TestServer server(httpServer({200, "success", ""}, mSeen, serverTls(ipCert())));
   const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/rtc/validate";
   EXPECT_EQ(get(url).error().message(),
             "Get \"" + url + "\": tls: failed to verify certificate: x509: certificate signed by unknown authority");

@@ -24,6 +24,7 @@ import (
 	"net"
 	"os"
 	"strings"
+	"sync"
 	"time"
 
 	"github.com/pion/webrtc/v4"
@@ -91,7 +92,9 @@ func main() {
 		fail("create track: %v", err)
 	}
 	bound := make(chan struct{})
-	track.OnBind(func() { close(bound) })
+	var boundOnce sync.Once
+	// The SDK binds the track again after a full reconnect; only the first bind is waited for.
+	track.OnBind(func() { boundOnce.Do(func() { close(bound) }) })
 	if _, err := room.LocalParticipant.PublishTrack(track, &lksdk.TrackPublicationOptions{
 		Name: *name, Source: livekit.TrackSource_MICROPHONE,
 	}); err != nil {
