@@ -9,8 +9,8 @@ line ("tcp PORT", answered with "ok" once it is watched); when standard input cl
 JSON object and exits:
   audio: per audio frame of the TCP stream to that port, in order, the timestamp (ns) of the
          segment that completed it;
-  rtp:   per RTP datagram (dynamic payload type: not RTCP, STUN or DTLS) to --udp-dport, in
-         order, its timestamp;
+  rtp:   per RTP datagram (a dynamic payload type, RED's included: not RTCP, STUN or DTLS) to
+         --udp-dport, in order, its timestamp;
   data_frames, gaps (stream bytes the capture missed: the audio list is then incomplete),
   dropped (packets the kernel dropped for this socket).
 Needs root (the test namespace gives it). Standard library only.
@@ -35,7 +35,10 @@ FRAME_AUDIO = 1
 
 
 def is_rtp(payload: bytes) -> bool:
-    return len(payload) >= 12 and payload[0] >> 6 == 2 and 96 <= payload[1] & 0x7F <= 127
+    # Dynamic payload types: 96-127, and 35-63 where WebRTC puts RED (63); RTCP's second byte reads
+    # as 72-79 with the marker bit, STUN and DTLS fail the version bits.
+    pt = payload[1] & 0x7F if len(payload) >= 2 else 0
+    return len(payload) >= 12 and payload[0] >> 6 == 2 and (96 <= pt <= 127 or 35 <= pt <= 63)
 
 
 class Stream:
