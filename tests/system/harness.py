@@ -835,6 +835,25 @@ def udp_ports_of(pid: int) -> set[int]:
     return {int(line.split()[3].rsplit(":", 1)[1]) for line in out.splitlines() if owner.search(line)}
 
 
+
+def make_test_ca(d: Path, common_name: str, subject_alt_name: str) -> dict[str, Path]:
+    """A CA of the test's own in `d` and a server certificate it signed (P-256, two days) for
+    `common_name` and `subject_alt_name` ("IP:127.0.0.1", "DNS:example.test"): paths of the CA's
+    certificate ("ca"), the server's ("cert") and its key ("key")."""
+
+    def openssl(*args: str) -> None:
+        out = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, cwd=d)
+        if out.returncode != 0:
+            raise HarnessError(f"openssl {' '.join(args)}: {out.stderr.strip()}")
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=vornix test CA")
+    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={common_name}")
+    (d / "san.ext").write_text(f"subjectAltName={subject_alt_name}\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
+    return {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key"}
+
 def is_rtp(payload: bytes) -> bool:
     """An RTP packet with a dynamic payload type, 96-127 or (as WebRTC gives RED, RED_PT) 35-63;
     RTCP (types 200-207, whose second byte reads as 72-79 with the marker, RFC 5761 4), STUN and

@@ -410,20 +410,7 @@ def test_go_sdk_publisher_for_comparison(case: str, request: pytest.FixtureReque
 @pytest.fixture(scope="module")
 def hosted_ca(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     """A CA of the test's own and a certificate it signed for the hosted-service name."""
-    d = tmp_path_factory.mktemp("hosted-ca")
-
-    def openssl(*args: str) -> None:
-        out = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, cwd=d)
-        if out.returncode != 0:
-            raise HarnessError(f"openssl {' '.join(args)}: {out.stderr.strip()}")
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=vornix test CA")
-    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", f"/CN={HOSTED}")
-    (d / "san.ext").write_text(f"subjectAltName=DNS:{HOSTED}\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
-    return {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key"}
+    return harness.make_test_ca(tmp_path_factory.mktemp("hosted-ca"), HOSTED, f"DNS:{HOSTED}")
 
 
 class SilentPort:

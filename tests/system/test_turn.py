@@ -89,20 +89,7 @@ def test_base62_matches_the_servers_encoding() -> None:
 @pytest.fixture(scope="module")
 def test_ca(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     """A CA of the test's own and a certificate for IP 127.0.0.1 it signed (P-256, two days)."""
-    d = tmp_path_factory.mktemp("turn-ca")
-
-    def openssl(*args: str) -> None:
-        out = subprocess.run(["openssl", *args], capture_output=True, text=True, timeout=30, cwd=d)
-        if out.returncode != 0:
-            raise HarnessError(f"openssl {' '.join(args)}: {out.stderr.strip()}")
-
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=vornix test CA")
-    openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "san.ext")
-    return {"ca": d / "ca.pem", "cert": d / "server.pem", "key": d / "server.key"}
+    return harness.make_test_ca(tmp_path_factory.mktemp("turn-ca"), harness.LOOPBACK, f"IP:{harness.LOOPBACK}")
 
 
 @dataclass
