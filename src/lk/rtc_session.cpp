@@ -736,20 +736,20 @@ void RtcSession::publishData(std::vector<uint8_t> payload, bool reliable, Done d
 void RtcSession::serveData() {
   const util::TimePoint now = mEnv.now();
   const bool connected = mPublisherConnected && mMachine.phase() != SessionPhase::Closed;
+  // The oldest is done with: it leaves the queue before its completion runs.
+  auto finishOldest = [this](util::Error error) {
+    Done done = std::move(mPendingData.front().done);
+    mPendingData.pop_front();
+    done(std::move(error));
+  };
   while (!mPendingData.empty()) {
     PendingData& pending = mPendingData.front();
-    if (mLeaving) {
-      Done done = std::move(pending.done);
-      mPendingData.pop_front();
-      done(util::fail(kJoinTimedOut));
-      continue;
-    }
-    if (!connected) {
+    if (!mLeaving && !connected) {
       if (!pending.outageSince) pending.outageSince = now;
       if (pending.outageSpent + (now - *pending.outageSince) < kDataConnectTimeout) return;
-      Done done = std::move(pending.done);
-      mPendingData.pop_front();
-      done(util::fail(kJoinTimedOut));
+    }
+    if (mLeaving || !connected) {
+      finishOldest(util::fail(kJoinTimedOut));
       continue;
     }
     if (pending.outageSince) {
@@ -770,11 +770,9 @@ void RtcSession::serveData() {
         return;
       }
       error = mReliable.accept(std::move(pending.payload));
+      flushData();
     }
-    Done done = std::move(pending.done);
-    mPendingData.pop_front();
-    flushData();
-    done(std::move(error));
+    finishOldest(std::move(error));
   }
 }
 
