@@ -8,6 +8,7 @@
 #include "rtc/ice/rfc4571_framer.h"
 #include "rtc/pc/audio_sender.h"
 #include "rtc/pc/local_addresses.h"
+#include "rtc/pc/loop_timer.h"
 #include "rtc/pc/packet_demux.h"
 #include "rtc/rtp/rtcp_parser.h"
 #include "rtc/rtp/rtcp_writer.h"
@@ -23,138 +24,10 @@ namespace rtc {
 
 namespace ip = boost::asio::ip;
 
-// One Asio timer per event loop, armed for the earliest deadline of every PeerConnection on it.
-// Asio moves the loop's system timer only when a wait becomes the earliest of all: when one
-// connection's deadline moved later (a busy SCTP tick no longer needed) to an instant another
-// connection already waits for (both tick on the shared grid), the system timer stayed
-// at the old time and the loop woke for nothing. With one wait for all, a later earliest deadline
-// re-arms the system timer.
-class LoopTimer final : public boost::asio::execution_context::service {
- public:
-  using key_type = LoopTimer;
-  static boost::asio::execution_context::id id;
-
-  explicit LoopTimer(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context),
-        mTimer(static_cast<boost::asio::io_context&>(context)) {}
-
-  // `owner`'s deadline (none: nothing due, or the owner goes away); its onTimer runs on the loop
-  // once it has passed, and the deadline is gone then.
-  void set(PeerConnection* owner, std::optional<util::TimePoint> at) {
-    auto it = mEntries.find(owner);
-    if (!at) {
-      if (it == mEntries.end()) return;
-      mEntries.erase(it);
-    } else if (it == mEntries.end()) {
-      mEntries.emplace(owner, *at);
-    } else if (it->second == *at) {
-      return;
-    } else {
-      it->second = *at;
-    }
-    rearm();
-  }
-
- private:
-  void shutdown() override {
-    mEntries.clear();
-    mTimer.cancel();
-  }
-
-  void rearm() {
-    if (mFiring) return;  // fireDue re-arms once, after all
-    std::optional<util::TimePoint> next;
-    for (const auto& [owner, at] : mEntries) {
-      if (!next || at < *next) next = at;
-    }
-    if (next == mArmedAt) return;
-    mArmedAt = next;
-    if (!next) {
-      mTimer.cancel();
-      return;
-    }
-    mTimer.expires_at(*next);  // cancels the wait in flight
-    mTimer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
-      mArmedAt.reset();
-      fireDue();
-    });
-  }
-
-  // A deadline fires once; its owner sets the next one. Owners may set, remove or go away while
-  // others fire.
-  void fireDue() {
-    const util::TimePoint now = util::Clock::now();
-    std::vector<PeerConnection*> due;
-    mFiring = true;
-    for (const auto& [owner, at] : mEntries) {
-      if (at <= now) due.push_back(owner);
-    }
-    for (PeerConnection* owner : due) {
-      auto it = mEntries.find(owner);
-      if (it == mEntries.end() || it->second > now) continue;
-      mEntries.erase(it);
-      owner->onTimer();
-    }
-    mFiring = false;
-    rearm();
-  }
-
-  boost::asio::steady_timer mTimer;
-  std::map<PeerConnection*, util::TimePoint> mEntries;  // a few: one per PeerConnection
-  std::optional<util::TimePoint> mArmedAt;
-  bool mFiring = false;
-};
-
-boost::asio::execution_context::id LoopTimer::id;
-
 namespace {
 
 // The largest SRTP/SRTCP packet we unprotect: one Ethernet MTU, more than any sender puts in one.
 constexpr size_t kMaxMediaPacket = 1500;
-
-ice::Endpoint toIceEndpoint(const ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v4()) {
-    return ice::Endpoint::fromV4(endpoint.address().to_v4().to_bytes(), endpoint.port());
-  }
-  return ice::Endpoint::fromV6(endpoint.address().to_v6().to_bytes(), endpoint.port());
-}
-
-ip::udp::endpoint toUdpEndpoint(const ice::Endpoint& endpoint) {
-  if (!endpoint.v6) {
-    ip::address_v4::bytes_type bytes;
-    std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-    return {ip::address_v4(bytes), endpoint.port};
-  }
-  ip::address_v6::bytes_type bytes;
-  std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-  return {ip::address_v6(bytes), endpoint.port};
-}
-
-// A host candidate's local preference (RFC 8445 5.1.2.1): distinct per address, in gathering order.
-uint16_t hostLocalPreference(int socketId) {
-  constexpr int kTop = 65535;
-  return static_cast<uint16_t>(std::max(0, kTop - socketId));
-}
-
-// An active TCP host candidate's local preference (RFC 6544 4.2): direction preference 6 for
-// active, other preference distinct per address. At most 6 * 8192 + 8191 = 57343, below every UDP
-// host candidate's (65535 minus a handful of addresses), so UDP pairs rank first.
-uint16_t tcpHostLocalPreference(size_t addressIndex) {
-  constexpr int kMaxOther = 8191;
-  const int other = std::max(0, kMaxOther - static_cast<int>(addressIndex));
-  return ice::tcpLocalPreference(ice::IceTcpType::Active, static_cast<uint16_t>(other));
-}
-
-// A relay candidate's local preference: UDP relays first, then TCP, then TLS (each adds its
-// overhead and head-of-line blocking), then in the order the servers were listed.
-uint16_t relayLocalPreference(turn::TurnTransport transport, size_t index) {
-  const int rank = transport == turn::TurnTransport::Udp ? 3 : transport == turn::TurnTransport::Tcp ? 2 : 1;
-  return static_cast<uint16_t>(rank * 8192 + std::max(0, 8191 - static_cast<int>(index)));
-}
-
-// RFC 6544 4.5: an active candidate's port is meaningless; it is signalled as 9 (discard).
-constexpr uint16_t kActiveTcpCandidatePort = 9;
 
 }  // namespace
 
@@ -162,35 +35,17 @@ constexpr uint16_t kActiveTcpCandidatePort = 9;
 // ---------------------------------------------------------------------------------------------
 // Engine listeners
 
-class PeerConnection::Events final : public UdpSocketSet::Listener,
-                                     public TcpConnectionSet::Listener,
-                                     public TurnRelay::Listener,
+class PeerConnection::Events final : public PathSet::Listener,
                                      public DtlsTransport::Listener,
                                      public DataChannelSet::Listener {
  public:
   explicit Events(PeerConnection& pc) : mPc(pc) {}
 
-  // UdpSocketSet
-  void onDatagram(int socketId, const ip::udp::endpoint& from, std::span<const uint8_t> bytes) override {
-    mPc.onDatagram(socketId, from, bytes);
+  // PathSet
+  void onPathPacket(int pathId, const ice::Endpoint& from, std::span<const uint8_t> bytes) override {
+    mPc.onPacket(pathId, from, bytes);
   }
-
-  // TcpConnectionSet
-  void onTcpPacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> packet) override {
-    mPc.onTcpPacket(socketId, remote, packet);
-  }
-  void onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason) override {
-    mPc.onTcpLost(socketId, remote, reason);
-  }
-
-  // TurnRelay
-  void onRelayAllocated(int relayId, const ice::Endpoint& relayed, const ice::Endpoint& mapped) override {
-    mPc.onRelayAllocated(relayId, relayed, mapped);
-  }
-  void onRelayFailed(int relayId, const util::Error& reason) override { mPc.onRelayFailed(relayId, reason); }
-  void onRelayPacket(int relayId, const ice::Endpoint& peer, std::span<const uint8_t> bytes) override {
-    mPc.onRelayPacket(relayId, peer, bytes);
-  }
+  void onLocalCandidateAdded(const ice::IceCandidate& candidate) override { mPc.onLocalCandidateAdded(candidate); }
 
   // DtlsTransport
   void sendPacket(std::span<const uint8_t> datagram) override { mPc.sendOnSelectedPair(datagram); }
@@ -237,7 +92,7 @@ class PeerConnection::IceEvents final : public ice::IceAgentListener {
   ~IceEvents() = default;
 
   void sendPacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) override {
-    mPc.sendIcePacket(socketId, remote, bytes);
+    mPc.mPaths.sendCheck(socketId, remote, bytes);
   }
   void onStateChange(ice::IceState state) override { mPc.onIceState(state); }
   void onSelectedPairChanged(int socketId, const ice::Endpoint& remote) override {
@@ -274,11 +129,10 @@ PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, Pee
       mEvents(std::make_unique<Events>(*this)),
       mIceEvents(std::make_unique<IceEvents>(*this)),
       mAlive(std::make_shared<bool>(true)),
-      mSockets(io, *mEvents),
-      mTcp(io, *mEvents),
+      mPaths(io, PathConfig{mConfig.name, mConfig.turnServers, mConfig.forceRelay}, *mEvents, mStats),
       mSessionId(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
       mAudioInFlight(std::make_shared<std::atomic<size_t>>(0)),
-      mLoopTimer(boost::asio::use_service<LoopTimer>(io)) {
+      mLoopTimer(LoopTimer::of(io)) {
   assert(mConfig.certificate);
 }
 
@@ -315,9 +169,7 @@ void PeerConnection::teardown() {
   if (mChannels) mChannels->close();
   if (mDtls) mDtls->close();
   if (mIce) mIce->close();
-  mSockets.close();
-  mTcp.close();
-  for (const auto& relay : mRelays) relay->close();  // deallocates
+  mPaths.close();  // relays deallocate
   mLoopTimer.set(this, std::nullopt);
 }
 
@@ -345,142 +197,35 @@ util::Error PeerConnection::ensureGathered() {
     if (!listed) return listed.error().withContext("list local addresses");
     addresses = std::move(listed.value());
   }
-  auto opened = mSockets.open(addresses);
-  if (!opened) return opened.error();
-  mLocalSockets = std::move(opened.value());
-
   const ice::IceCredentials credentials = ice::generateIceCredentials();
   ice::IceAgentConfig iceConfig;
   iceConfig.role = mConfig.iceControlling ? ice::IceRole::Controlling : ice::IceRole::Controlled;
   iceConfig.localUfrag = credentials.ufrag;
   iceConfig.localPwd = credentials.pwd;
   iceConfig.tieBreaker = ice::generateTieBreaker();
-  mIce = std::make_unique<ice::IceAgent>(std::move(iceConfig), *mIceEvents);
-
-  startRelays();
-  for (const UdpSocketSet::LocalSocket& socket : mLocalSockets) {
-    if (mConfig.forceRelay) break;
-    ice::IceCandidate candidate;
-    candidate.foundation = std::to_string(socket.id + 1);
-    candidate.priority = ice::computeCandidatePriority(ice::IceCandidateType::Host, hostLocalPreference(socket.id));
-    candidate.address = socket.local.address().to_string();
-    candidate.port = socket.local.port();
-    candidate.type = ice::IceCandidateType::Host;
-    if (auto error = mIce->addLocalCandidate(candidate, socket.id)) {
-      // Never announced, so nobody should reach it: an open port would only be a way in.
-      util::logDebug(mConfig.name + ": local candidate " + candidate.address + ": " + error.message());
-      mSockets.closeOne(socket.id);
-      continue;
-    }
-    mLocalCandidates.push_back(candidate);
-  }
+  auto agent = std::make_unique<ice::IceAgent>(std::move(iceConfig), *mIceEvents);
+  if (auto error = mPaths.gather(addresses, *agent)) return error;
+  mIce = std::move(agent);
   return {};
 }
 
 // One active TCP host candidate per local address, once the peer offers something to connect to.
 void PeerConnection::addTcpCandidates() {
-  if (mTcpCandidatesAdded || mConfig.forceRelay) return;
-  mTcpCandidatesAdded = true;
-  std::vector<ice::IceCandidate> added;
-  for (size_t index = 0; index < mLocalSockets.size(); ++index) {
-    const int socketId = kTcpSocketIdBase + static_cast<int>(index);
-    ice::IceCandidate candidate;
-    candidate.foundation = "t" + std::to_string(index + 1);  // not a UDP one's (RFC 8445 5.1.1.3)
-    candidate.transport = ice::IceTransport::Tcp;
-    candidate.tcpType = ice::IceTcpType::Active;
-    candidate.priority = ice::computeCandidatePriority(ice::IceCandidateType::Host, tcpHostLocalPreference(index));
-    candidate.address = mLocalSockets[index].local.address().to_string();
-    candidate.port = kActiveTcpCandidatePort;
-    candidate.type = ice::IceCandidateType::Host;
-    if (auto error = mIce->addLocalCandidate(candidate, socketId)) {
-      util::logDebug(mConfig.name + ": local candidate " + candidate.address + " tcp: " + error.message());
-      continue;
-    }
-    mLocalCandidates.push_back(candidate);
-    added.push_back(candidate);
-  }
+  const std::vector<ice::IceCandidate> added = mPaths.addTcpCandidates();
   // Before the first description there is no mid to announce them under; announceCandidates()
   // sends them with the rest.
-  if (!mLocalFirstMid.empty()) announce(added);
+  if (!added.empty() && !mLocalFirstMid.empty()) announce(added);
 }
 
-// One relay per TURN server; each one's candidate joins once its allocation exists.
-void PeerConnection::startRelays() {
-  for (const turn::TurnServer& server : mConfig.turnServers) {
-    if (mRelays.size() >= kMaxTurnServers) break;
-    const int id = kRelaySocketIdBase + static_cast<int>(mRelays.size());
-    mRelays.push_back(std::make_unique<TurnRelay>(mIo, id, server, *mEvents));
-  }
-  // Started after they are all listed (a relay reports from tasks of its own, never from inside
-  // start(), so the vector is stable by the time a handler looks at it).
-  for (const auto& relay : mRelays) relay->start();
-}
-
-// An ICE restart is the moment to replace a relay that failed (its connection to the TURN server
-// lost, its allocation refused or expired): the new one keeps the socket id, so the agent's relay
-// candidate and its pairs go through it if the server gives back the same address, and a new
-// address joins as a new candidate.
-void PeerConnection::reallocateFailedRelays() {
-  for (auto& relay : mRelays) {
-    if (!relay->failed()) continue;
-    const int id = relay->id();
-    const turn::TurnServer server = relay->server();
-    relay->close();
-    relay = std::make_unique<TurnRelay>(mIo, id, server, *mEvents);
-    relay->start();
-  }
-}
-
-void PeerConnection::onRelayAllocated(int relayId, const ice::Endpoint& relayed, const ice::Endpoint& mapped) {
+// A relay's candidate, once allocated.
+void PeerConnection::onLocalCandidateAdded(const ice::IceCandidate& candidate) {
   EntryGuard guard(*this);
-  if (mClosed || !mIce) return;
-  ++mStats.relaysAllocated;
-  TurnRelay* relay = relayOf(relayId);
-  if (relay == nullptr) return;
-  const size_t index = static_cast<size_t>(relayId - kRelaySocketIdBase);
-  ice::IceCandidate candidate;
-  candidate.foundation = "r" + std::to_string(index + 1);  // one per server (RFC 8445 5.1.1.3)
-  candidate.priority = ice::computeCandidatePriority(ice::IceCandidateType::Relay,
-                                                     relayLocalPreference(relay->server().transport, index));
-  candidate.address = relayed.ipText();
-  candidate.port = relayed.port;
-  candidate.type = ice::IceCandidateType::Relay;
-  candidate.relatedAddress = mapped.ipText();
-  candidate.relatedPort = mapped.port;
-  if (auto error = mIce->addLocalCandidate(candidate, relayId)) {
-    util::logDebug(mConfig.name + ": relay candidate " + relayed.toString() + ": " + error.message());
-    // A relay allocated anew may get its old address back: the candidate ICE has serves it. Any
-    // other refusal leaves the allocation unused, so it goes.
-    const bool known = std::any_of(mLocalCandidates.begin(), mLocalCandidates.end(), [&](const ice::IceCandidate& c) {
-      return c.type == ice::IceCandidateType::Relay && c.address == candidate.address && c.port == candidate.port;
-    });
-    if (!known) relay->close();
-    return;
-  }
-  mLocalCandidates.push_back(candidate);
+  if (mClosed) return;
   // Before the first description the candidate goes out with the rest (announceCandidates()).
   if (!mLocalFirstMid.empty()) announce({candidate});
 }
 
-void PeerConnection::onRelayFailed(int relayId, const util::Error& reason) {
-  EntryGuard guard(*this);
-  ++mStats.relayFailures;
-  // A relay that never allocated leaves no candidate; a lost one takes its pairs along, and ICE
-  // notices a lost selected pair by its consent checks.
-  util::logDebug(mConfig.name + ": relay " + std::to_string(relayId) + ": " + reason.message());
-}
-
-void PeerConnection::onRelayPacket(int relayId, const ice::Endpoint& peer, std::span<const uint8_t> bytes) {
-  onPacket(relayId, peer, bytes);
-}
-
-TurnRelay* PeerConnection::relayOf(int socketId) const {
-  if (!isRelaySocket(socketId)) return nullptr;
-  const size_t index = static_cast<size_t>(socketId - kRelaySocketIdBase);
-  return index < mRelays.size() ? mRelays[index].get() : nullptr;
-}
-
-void PeerConnection::announceCandidates() { announce(mLocalCandidates); }
+void PeerConnection::announceCandidates() { announce(mPaths.localCandidates()); }
 
 void PeerConnection::announce(const std::vector<ice::IceCandidate>& candidates) {
   // Posted: the caller sends the description first, then the candidates that refer to it.
@@ -579,8 +324,7 @@ util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
   if (restart) {
     if (auto error = mIce->restart(credentials.ufrag, credentials.pwd)) return error.withContext("createOffer");
     mOfferIsRestart = true;
-    closeTcpForRestart();
-    reallocateFailedRelays();
+    mPaths.restart(mSelectedSocket, mSelectedRemote);
   }
   const bool firstOffer = !mIsOfferer;
   mIsOfferer = true;
@@ -748,8 +492,7 @@ util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& 
   }
   if (restartWith) {
     if (auto error = mIce->restart(restartWith->ufrag, restartWith->pwd)) return error.withContext("ice");
-    closeTcpForRestart();
-    reallocateFailedRelays();
+    mPaths.restart(mSelectedSocket, mSelectedRemote);
   }
   if (auto error = mIce->setRemoteCredentials(transport->ice.ufrag, transport->ice.pwd, util::Clock::now())) {
     return error.withContext("ice");
@@ -861,22 +604,7 @@ uint64_t PeerConnection::maxMessageSize() const {
 // ---------------------------------------------------------------------------------------------
 // Packets
 
-void PeerConnection::onDatagram(int socketId, const ip::udp::endpoint& from, std::span<const uint8_t> bytes) {
-  onPacket(socketId, toIceEndpoint(from), bytes);
-}
-
-void PeerConnection::onTcpPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes) {
-  onPacket(socketId, from, bytes);
-}
-
-void PeerConnection::onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason) {
-  ++mStats.tcpConnectionsLost;
-  // ICE notices a lost selected pair by its consent checks; a pair still being checked fails.
-  util::logDebug(mConfig.name + ": " + reason.message() + " (socket " + std::to_string(socketId) + ", " +
-                 remote.toString() + ")");
-}
-
-// Every packet from the peer, over UDP or TCP, sorted by its first byte (RFC 7983 7).
+// Every packet from the peer, on any path, sorted by its first byte (RFC 7983 7).
 void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes) {
   EntryGuard guard(*this);
   if (mClosed || !mIce) return;
@@ -979,69 +707,12 @@ bool PeerConnection::onRtp(std::span<const uint8_t> bytes) {
   return true;
 }
 
-std::optional<ip::address> PeerConnection::localAddressOf(int socketId) const {
-  if (isRelaySocket(socketId)) return std::nullopt;
-  const int index = isTcpSocket(socketId) ? socketId - kTcpSocketIdBase : socketId;
-  if (index < 0 || static_cast<size_t>(index) >= mLocalSockets.size()) return std::nullopt;
-  return mLocalSockets[static_cast<size_t>(index)].local.address();
-}
-
-void PeerConnection::sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {
-  if (isRelaySocket(socketId)) {
-    // The relay talks to the peer from the TURN server's address; the loopback rule is its business.
-    TurnRelay* relay = relayOf(socketId);
-    const util::Error error = relay ? relay->sendTo(remote, bytes) : util::fail("no relay");
-    if (error) {
-      ++mStats.sendFailures;
-      util::logDebug(mConfig.name + ": " + error.message());
-    }
-    return;
-  }
-  const std::optional<ip::address> local = localAddressOf(socketId);
-  if (!local) {
-    ++mStats.sendFailures;
-    return;
-  }
-  const ip::udp::endpoint to = toUdpEndpoint(remote);
-  // Loopback talks only to loopback: a loopback socket cannot reach another host, and a check from
-  // a routable address to a loopback one would pair two different machines' loopbacks.
-  if (local->is_loopback() != to.address().is_loopback()) {
-    ++mStats.pairRuleDrops;
-    return;
-  }
-  if (!isTcpSocket(socketId)) {
-    if (auto error = mSockets.sendTo(socketId, to, bytes)) ++mStats.sendFailures;
-    return;
-  }
-  // The agent's first packet to a TCP pair dials it (RFC 6544 7.1).
-  const util::Error error = mTcp.send({socketId, remote}, *local, bytes);
-  mStats.tcpConnectsStarted = mTcp.connectsStarted();
-  if (error) {
-    ++mStats.sendFailures;
-    util::logDebug(mConfig.name + ": " + error.message());
-  }
-}
-
-// Sends on a path that exists: a UDP socket, or a TCP connection that is up or connecting. Never
-// dials; only the agent's checks do.
-util::Error PeerConnection::sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes) {
-  if (isRelaySocket(socketId)) {
-    TurnRelay* relay = relayOf(socketId);
-    if (relay == nullptr) return util::fail("no relay " + std::to_string(socketId));
-    return relay->sendTo(remote, bytes);
-  }
-  if (!isTcpSocket(socketId)) return mSockets.sendTo(socketId, toUdpEndpoint(remote), bytes);
-  auto framed = ice::Rfc4571Framer::frame(bytes);
-  if (!framed) return framed.error();
-  return mTcp.sendFramed({socketId, remote}, std::move(framed.value()));
-}
-
 void PeerConnection::sendOnSelectedPair(std::span<const uint8_t> bytes) {
   util::Error error;
   if (mSelectedSocket && mSelectedRemote) {
-    error = sendOnPath(*mSelectedSocket, *mSelectedRemote, bytes);
+    error = mPaths.send(*mSelectedSocket, *mSelectedRemote, bytes);
   } else if (mDtlsFallback) {
-    error = sendOnPath(mDtlsFallback->first, mDtlsFallback->second, bytes);
+    error = mPaths.send(mDtlsFallback->first, mDtlsFallback->second, bytes);
   } else {
     error = util::fail("no path yet");  // DTLS retransmits
   }
@@ -1052,29 +723,7 @@ void PeerConnection::sendOnSelectedPair(std::span<const uint8_t> bytes) {
 // selected pair is now, which may have moved back to UDP since it was posted.
 void PeerConnection::sendForwardedAudio(std::vector<uint8_t> framed) {
   if (mClosed || !mSelectedSocket || !mSelectedRemote) return;
-  util::Error error;
-  if (isRelaySocket(*mSelectedSocket)) {
-    error = sendOnPath(*mSelectedSocket, *mSelectedRemote, std::span(framed).subspan(2));
-  } else if (isTcpSocket(*mSelectedSocket)) {
-    error = mTcp.sendFramed({*mSelectedSocket, *mSelectedRemote}, std::move(framed));
-  } else {
-    error = mSockets.sendTo(*mSelectedSocket, toUdpEndpoint(*mSelectedRemote), std::span(framed).subspan(2));
-  }
-  if (error) ++mStats.sendFailures;
-}
-
-std::optional<TcpConnectionSet::Key> PeerConnection::selectedTcpKey() const {
-  if (!mSelectedSocket || !mSelectedRemote || !isTcpSocket(*mSelectedSocket)) return std::nullopt;
-  return TcpConnectionSet::Key{*mSelectedSocket, *mSelectedRemote};
-}
-
-// After an ICE restart only the selected pair still carries traffic (RFC 8445 9: it keeps media
-// until the restarted checks select a pair); every other connection goes, dead ones included, so
-// the new generation may dial them again.
-void PeerConnection::closeTcpForRestart() {
-  const std::optional<TcpConnectionSet::Key> keep = selectedTcpKey();
-  mTcp.closeAllExcept(keep);
-  mTcpKeptAcrossRestart = keep;
+  if (mPaths.sendForwarded(*mSelectedSocket, *mSelectedRemote, std::move(framed))) ++mStats.sendFailures;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1088,21 +737,12 @@ void PeerConnection::onIceState(ice::IceState state) {
   updateState();
 }
 
-void PeerConnection::onSelectedPair(int socketId, const ice::Endpoint& remote) {
-  mSelectedSocket = socketId;
+void PeerConnection::onSelectedPair(int pathId, const ice::Endpoint& remote) {
+  mSelectedSocket = pathId;
   mSelectedRemote = remote;
-  const std::optional<ip::address> local = localAddressOf(socketId);
-  const std::string kind = isRelaySocket(socketId) ? "relay " : isTcpSocket(socketId) ? "tcp " : "udp ";
-  const std::string from = local                   ? local->to_string()
-                           : relayOf(socketId) != nullptr ? relayOf(socketId)->server().toString()
-                                                          : "?";
-  util::logDebug(mConfig.name + ": selected pair " + kind + from + " -> " + remote.toString());
+  util::logDebug(mConfig.name + ": selected pair " + mPaths.describe(pathId) + " -> " + remote.toString());
   if (mClosed) return;
-  if (TurnRelay* relay = relayOf(socketId)) relay->bindChannel(remote);
-  if (mTcpKeptAcrossRestart && !(selectedTcpKey() == mTcpKeptAcrossRestart)) {
-    mTcp.closeOne(*mTcpKeptAcrossRestart);  // the restarted ICE moved off it
-  }
-  mTcpKeptAcrossRestart.reset();
+  mPaths.select(pathId, remote);
   updateSenderRoute();
   startDtlsIfReady();
 }
@@ -1211,9 +851,8 @@ void PeerConnection::updateSenderRoute() {
     mAudioSender->setRoute(this, -1, nullptr, 0);
     return;
   }
-  if (!isTcpSocket(*mSelectedSocket) && !isRelaySocket(*mSelectedSocket)) {
-    const ip::udp::endpoint to = toUdpEndpoint(*mSelectedRemote);
-    mAudioSender->setRoute(this, mSockets.nativeHandle(*mSelectedSocket), to.data(), static_cast<socklen_t>(to.size()));
+  if (auto direct = mPaths.directRoute(*mSelectedSocket, *mSelectedRemote)) {
+    mAudioSender->setRoute(this, direct->descriptor, direct->to.data(), static_cast<socklen_t>(direct->to.size()));
     return;
   }
   // The fallback path: the writing thread frames a copy and posts it; the loop writes it.
@@ -1251,7 +890,7 @@ void PeerConnection::scheduleTimer() {
   mLoopTimer.set(this, next);
 }
 
-void PeerConnection::onTimer() {
+void PeerConnection::onLoopTimer() {
   EntryGuard guard(*this);
   if (mClosed) return;
   const util::TimePoint now = util::Clock::now();

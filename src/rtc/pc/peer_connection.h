@@ -1,7 +1,8 @@
 // One WebRTC transport of a LiveKit session: the publisher (we offer) or the subscriber (the server
-// offers, we answer). It owns the UDP sockets (one per local address, host candidates only), the
-// outgoing ICE-TCP connections (see below), the ICE agent, the DTLS transport, the SRTP context for what arrives, the SCTP association with its data
-// channels and one timer armed at the earliest deadline of all of them. Everything is bundled on
+// offers, we answer). It owns the paths (PathSet: the UDP sockets, one per local address, the
+// outgoing ICE-TCP connections and the TURN relays, see below), the ICE agent, the DTLS transport,
+// the SRTP context for what arrives, the SCTP association with its data channels, and a deadline on
+// the loop's one timer (LoopTimer) at the earliest of all of theirs. Everything is bundled on
 // one 5-tuple with rtcp-mux; datagrams are sorted by their first byte (RFC 7983).
 //
 // ICE-TCP (RFC 6544), the fallback where UDP is blocked. Once the peer offers a passive TCP
@@ -18,8 +19,7 @@
 // TURN (RFC 8656), the way in where only a relay gets through (a firewall that lets out nothing
 // but HTTPS, say). Every TURN server of PcConfig::turnServers gets an allocation when the
 // connection gathers (TurnRelay: UDP, TCP or TLS to the server); each relayed address joins the
-// agent as a relay candidate (socket id kRelaySocketIdBase plus the server's index) and is
-// announced by trickle once allocated. Relay candidates rank below host and ICE-TCP ones (type
+// agent as a relay candidate (a path of its own) and is announced by trickle once allocated. Relay candidates rank below host and ICE-TCP ones (type
 // preference 0, RFC 8445 5.1.2.2), UDP relays above TCP above TLS, so a direct path wins when
 // there is one. Checks, DTLS, SCTP and audio on a relayed pair go through the relay (audio via the
 // loop, as for TCP); once such a pair is selected its peer gets a channel (ChannelData, 4 bytes of
@@ -66,10 +66,9 @@
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/ice/ice_agent.h"
 #include "rtc/pc/data_channel_set.h"
-#include "rtc/pc/tcp_connection_set.h"
+#include "rtc/pc/loop_timer.h"
+#include "rtc/pc/path_set.h"
 #include "rtc/pc/transport.h"
-#include "rtc/pc/turn_relay.h"
-#include "rtc/pc/udp_socket_set.h"
 #include "rtc/sdp/session_description.h"
 #include "rtc/turn/turn_server.h"
 #include "util/clock.h"
@@ -78,7 +77,6 @@
 namespace rtc {
 
 class AudioSender;
-class LoopTimer;
 class SrtpSession;
 
 
@@ -99,8 +97,8 @@ struct PcConfig {
   bool forceRelay = false;
 };
 
-// Dropped and counted input, for diagnostics and tests. All only grow.
-struct PcStats {
+// Dropped and counted input, for diagnostics and tests, with what the paths counted. All only grow.
+struct PcStats : PathStats {
   uint64_t unknownPackets = 0;       // first byte in no range we serve, or too short for its range
   uint64_t rtpPackets = 0;           // media, ignored unless PcConfig::receiveRtp
   uint64_t badRtp = 0;               // SRTP that failed to unprotect (receiveRtp only)
@@ -108,16 +106,10 @@ struct PcStats {
   uint64_t badRtcp = 0;              // SRTCP that failed to unprotect or to parse
   uint64_t earlyDtls = 0;            // DTLS before a remote description
   uint64_t untrustedPackets = 0;     // DTLS, SRTP or SRTCP from an endpoint ICE has not verified
-  uint64_t sendFailures = 0;         // datagrams the socket refused
-  uint64_t pairRuleDrops = 0;        // checks between loopback and non-loopback addresses
   uint64_t droppedCandidates = 0;    // remote candidates that did not parse or could not be used
-  uint64_t tcpConnectsStarted = 0;   // ICE-TCP connections dialled
-  uint64_t tcpConnectionsLost = 0;   // of those: refused, timed out, reset or closed by the peer
-  uint64_t relaysAllocated = 0;      // TURN allocations that succeeded
-  uint64_t relayFailures = 0;        // TURN relays that failed (connect, allocate, or lost later)
 };
 
-class PeerConnection final : public Transport {
+class PeerConnection final : public Transport, private LoopTimer::Owner {
  public:
   // Remote candidates kept until a remote description arrives; a server sends a handful.
   static constexpr size_t kMaxBufferedCandidates = 64;
@@ -128,13 +120,8 @@ class PeerConnection final : public Transport {
   // Audio packets posted to the loop for a TCP pair and not yet taken by it: one second of 20 ms
   // frames. Late audio is worthless, so more is dropped (and counted by the sender).
   static constexpr size_t kMaxQueuedAudioPackets = 50;
-  // ICE socket ids of the active TCP candidates: this plus the index of the local address. UDP
-  // sockets count from 0, so the two ranges never meet.
-  static constexpr int kTcpSocketIdBase = 1000;
-  // ICE socket ids of the relay candidates: this plus the index of the TURN server.
-  static constexpr int kRelaySocketIdBase = 2000;
   // TURN servers used; LiveKit hands out two or three URLs (UDP, TLS, and those of rtc.turn_servers).
-  static constexpr size_t kMaxTurnServers = 8;
+  static constexpr size_t kMaxTurnServers = PathSet::kMaxTurnServers;
 
   PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
   ~PeerConnection() override;
@@ -182,9 +169,9 @@ class PeerConnection final : public Transport {
   bool iceFailed() const override { return mIceState == ice::IceState::Failed; }
   const PcStats& stats() const { return mStats; }
   // ICE-TCP connections connecting or open, for diagnostics and tests.
-  size_t openTcpConnections() const { return mTcp.usableCount(); }
+  size_t openTcpConnections() const { return mPaths.openTcpConnections(); }
   // The selected pair runs through a TURN relay.
-  bool selectedPairRelayed() const { return mSelectedSocket && isRelaySocket(*mSelectedSocket); }
+  bool selectedPairRelayed() const { return mSelectedSocket && mPaths.isRelay(*mSelectedSocket); }
 
   // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
   // Idempotent.
@@ -202,8 +189,7 @@ class PeerConnection final : public Transport {
   // Gathering and candidates.
   util::Error ensureGathered();
   void addTcpCandidates();
-  void startRelays();
-  void reallocateFailedRelays();
+  void onLocalCandidateAdded(const ice::IceCandidate& candidate);
   void announceCandidates();
   void announce(const std::vector<ice::IceCandidate>& candidates);
   std::string firstMid() const;
@@ -218,29 +204,15 @@ class PeerConnection final : public Transport {
   void giveCandidateToIce(const ice::IceCandidate& candidate);
 
   // Packets.
-  void onDatagram(int socketId, const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> bytes);
-  void onTcpPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
-  void onTcpLost(int socketId, const ice::Endpoint& remote, const util::Error& reason);
-  void onRelayAllocated(int relayId, const ice::Endpoint& relayed, const ice::Endpoint& mapped);
-  void onRelayFailed(int relayId, const util::Error& reason);
-  void onRelayPacket(int relayId, const ice::Endpoint& peer, std::span<const uint8_t> bytes);
-  void onPacket(int socketId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
+  void onPacket(int pathId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
   bool onRtcp(std::span<const uint8_t> bytes);
   bool onRtp(std::span<const uint8_t> bytes);
-  void sendIcePacket(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   void sendOnSelectedPair(std::span<const uint8_t> bytes);
-  util::Error sendOnPath(int socketId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   void sendForwardedAudio(std::vector<uint8_t> framed);
-  bool isTcpSocket(int socketId) const { return socketId >= kTcpSocketIdBase && socketId < kRelaySocketIdBase; }
-  bool isRelaySocket(int socketId) const { return socketId >= kRelaySocketIdBase; }
-  TurnRelay* relayOf(int socketId) const;
-  std::optional<boost::asio::ip::address> localAddressOf(int socketId) const;
-  std::optional<TcpConnectionSet::Key> selectedTcpKey() const;
-  void closeTcpForRestart();
 
   // Engine events.
   void onIceState(ice::IceState state);
-  void onSelectedPair(int socketId, const ice::Endpoint& remote);
+  void onSelectedPair(int pathId, const ice::Endpoint& remote);
   void onDtlsConnected(const SrtpKeyMaterial& keys);
   void onDtlsEnded(const util::Error& reason);
   void startDtlsIfReady();
@@ -251,8 +223,7 @@ class PeerConnection final : public Transport {
   void updateSenderBinding();
   void updateSenderRoute();
   void scheduleTimer();
-  void onTimer();  // from LoopTimer
-  friend class LoopTimer;
+  void onLoopTimer() override;
   void afterEntry();
   void teardown();
   util::Error closedError(std::string_view step) const;
@@ -272,15 +243,8 @@ class PeerConnection final : public Transport {
   int mDepth = 0;  // how many of our entry points are on the stack (see close())
   PcStats mStats;
 
-  // Local side.
-  UdpSocketSet mSockets;
-  std::vector<UdpSocketSet::LocalSocket> mLocalSockets;
-  TcpConnectionSet mTcp;
-  bool mTcpCandidatesAdded = false;
-  // The selected pair's connection when ICE restarted, closed once another pair is selected.
-  std::optional<TcpConnectionSet::Key> mTcpKeptAcrossRestart;
-  std::vector<std::unique_ptr<TurnRelay>> mRelays;  // index = socket id - kRelaySocketIdBase
-  std::vector<ice::IceCandidate> mLocalCandidates;  // announced after each new ufrag
+  // Local side: the paths (sockets, ICE-TCP connections, relays) and the agent that checks them.
+  PathSet mPaths;
   std::unique_ptr<ice::IceAgent> mIce;
   ice::IceState mIceState = ice::IceState::New;
   uint64_t mSessionId = 0;
