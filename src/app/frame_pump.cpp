@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "app/buffered_reader.h"
-#include "util/errno_text.h"
 #include "app/socket_platform.h"
 #include "app/status_line.h"
+#include "util/big_endian.h"
+#include "util/errno_text.h"
 
 namespace app {
 namespace {
@@ -44,8 +45,7 @@ void pumpFrames(TcpConnection connection, lk::LocalSampleTrack& track, lk::Room&
     }
 
     const uint8_t type = header[0];
-    const uint32_t length = static_cast<uint32_t>(header[1]) << 24 | static_cast<uint32_t>(header[2]) << 16 |
-                            static_cast<uint32_t>(header[3]) << 8 | static_cast<uint32_t>(header[4]);
+    const uint32_t length = util::getU32(header + 1);
     if (length > kMaxFrameLength) {
       emitLog("frame length " + std::to_string(length) + " exceeds cap; aborting socket");
       return;

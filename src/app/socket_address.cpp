@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/socket_platform.h"
+#include "util/big_endian.h"
 
 namespace app {
 namespace {
@@ -28,7 +29,7 @@ bool isV4Mapped(const uint8_t (&bytes)[16]) {
 
 std::string formatIpv6(const uint8_t (&bytes)[16]) {
   uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) groups[i] = util::getU16(bytes + 2 * i);
 
   // RFC 5952 section 4.2: "::" replaces the longest run of two or more zero groups, the first
   // such run on a tie.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/big_endian.h"
 #include "util/random.h"
 
 namespace rtc::ice {
@@ -22,21 +23,8 @@ constexpr size_t kMaxRealmOrNonceSize = 763;     // RFC 8489 14.9, 14.10: under 
 constexpr uint8_t kFamilyV4 = 0x01;
 constexpr uint8_t kFamilyV6 = 0x02;
 
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t readU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void putU16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
 void setLength(std::vector<uint8_t>& message, size_t bodySize) {
-  message[2] = static_cast<uint8_t>(bodySize >> 8);
-  message[3] = static_cast<uint8_t>(bodySize);
+  util::putU16(message.data() + 2, static_cast<uint16_t>(bodySize));
 }
 size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
 
@@ -130,7 +118,7 @@ util::Error checkValue(uint16_t type, std::span<const uint8_t> value) {
 }  // namespace
 
 bool isStun(std::span<const uint8_t> bytes) {
-  return bytes.size() >= kStunHeaderSize && bytes[0] <= 3 && readU32(bytes.data() + 4) == kStunMagicCookie;
+  return bytes.size() >= kStunHeaderSize && bytes[0] <= 3 && util::getU32(bytes.data() + 4) == kStunMagicCookie;
 }
 
 StunTransactionId randomTransactionId() {
@@ -148,14 +136,14 @@ StunMessage::StunMessage(StunClass messageClass, uint16_t method, const StunTran
 util::Result<StunMessage> StunMessage::parse(std::span<const uint8_t> bytes) {
   if (bytes.size() < kStunHeaderSize) return util::fail("stun: shorter than the header");
   if ((bytes[0] & 0xC0) != 0) return util::fail("stun: top bits set");
-  if (readU32(bytes.data() + 4) != kStunMagicCookie) return util::fail("stun: no magic cookie");
-  size_t bodySize = readU16(bytes.data() + 2);
+  if (util::getU32(bytes.data() + 4) != kStunMagicCookie) return util::fail("stun: no magic cookie");
+  size_t bodySize = util::getU16(bytes.data() + 2);
   if (bodySize % 4 != 0) return util::fail("stun: length not a multiple of 4");
   if (kStunHeaderSize + bodySize != bytes.size()) return util::fail("stun: length does not match");
 
   StunClass messageClass;
   uint16_t method;
-  splitType(readU16(bytes.data()), messageClass, method);
+  splitType(util::getU16(bytes.data()), messageClass, method);
   StunTransactionId id{};
   std::copy_n(bytes.begin() + 8, id.size(), id.begin());
   StunMessage message(messageClass, method, id);
@@ -163,8 +151,8 @@ util::Result<StunMessage> StunMessage::parse(std::span<const uint8_t> bytes) {
   size_t offset = kStunHeaderSize;
   while (offset < bytes.size()) {
     if (bytes.size() - offset < kAttributeHeaderSize) return util::fail("stun: truncated attribute header");
-    uint16_t type = readU16(bytes.data() + offset);
-    size_t valueSize = readU16(bytes.data() + offset + 2);
+    uint16_t type = util::getU16(bytes.data() + offset);
+    size_t valueSize = util::getU16(bytes.data() + offset + 2);
     size_t valueOffset = offset + kAttributeHeaderSize;
     if (padded(valueSize) > bytes.size() - valueOffset) return util::fail("stun: attribute overruns message");
     std::span<const uint8_t> value = bytes.subspan(valueOffset, valueSize);
@@ -176,7 +164,7 @@ util::Result<StunMessage> StunMessage::parse(std::span<const uint8_t> bytes) {
       if (next != bytes.size()) return util::fail("stun: FINGERPRINT not last");
       std::vector<uint8_t> covered(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
       setLength(covered, bytes.size() - kStunHeaderSize);
-      if ((crc32(covered) ^ kFingerprintXor) != readU32(value.data())) return util::fail("stun: FINGERPRINT mismatch");
+      if ((crc32(covered) ^ kFingerprintXor) != util::getU32(value.data())) return util::fail("stun: FINGERPRINT mismatch");
       message.mHasFingerprint = true;
     } else if (message.mIntegrityOffset != 0) {
       // RFC 5389 15.4: everything after MESSAGE-INTEGRITY but FINGERPRINT is ignored.
@@ -196,29 +184,29 @@ util::Result<StunMessage> StunMessage::parse(std::span<const uint8_t> bytes) {
 std::vector<uint8_t> StunMessage::serialize(std::optional<std::string_view> integrityKey, bool addFingerprint) const {
   std::vector<uint8_t> out;
   out.reserve(kStunHeaderSize + 128);
-  putU16(out, joinType(mClass, mMethod));
-  putU16(out, 0);
-  putU32(out, kStunMagicCookie);
+  util::appendU16(out, joinType(mClass, mMethod));
+  util::appendU16(out, 0);
+  util::appendU32(out, kStunMagicCookie);
   out.insert(out.end(), mTransactionId.begin(), mTransactionId.end());
   for (const Attribute& attribute : mAttributes) {
-    putU16(out, attribute.type);
-    putU16(out, static_cast<uint16_t>(attribute.value.size()));
+    util::appendU16(out, attribute.type);
+    util::appendU16(out, static_cast<uint16_t>(attribute.value.size()));
     out.insert(out.end(), attribute.value.begin(), attribute.value.end());
     out.resize(kStunHeaderSize + padded(out.size() - kStunHeaderSize), 0);
   }
   if (integrityKey) {
     size_t end = out.size();
     auto mac = integrityOf(out, end, end - kStunHeaderSize + kAttributeHeaderSize + kIntegritySize, *integrityKey);
-    putU16(out, stun_attr::kMessageIntegrity);
-    putU16(out, kIntegritySize);
+    util::appendU16(out, stun_attr::kMessageIntegrity);
+    util::appendU16(out, kIntegritySize);
     out.insert(out.end(), mac.begin(), mac.end());
   }
   if (addFingerprint) {
     setLength(out, out.size() - kStunHeaderSize + kAttributeHeaderSize + kFingerprintSize);
     uint32_t fingerprint = crc32(out) ^ kFingerprintXor;
-    putU16(out, stun_attr::kFingerprint);
-    putU16(out, kFingerprintSize);
-    putU32(out, fingerprint);
+    util::appendU16(out, stun_attr::kFingerprint);
+    util::appendU16(out, kFingerprintSize);
+    util::appendU32(out, fingerprint);
   }
   setLength(out, out.size() - kStunHeaderSize);
   return out;
@@ -241,7 +229,7 @@ void StunMessage::setUsername(std::string_view username) {
 
 void StunMessage::setPriority(uint32_t priority) {
   std::vector<uint8_t> value;
-  putU32(value, priority);
+  util::appendU32(value, priority);
   addAttribute(stun_attr::kPriority, value);
 }
 
@@ -249,15 +237,15 @@ void StunMessage::setUseCandidate() { addAttribute(stun_attr::kUseCandidate, {})
 
 void StunMessage::setIceControlling(uint64_t tieBreaker) {
   std::vector<uint8_t> value;
-  putU32(value, static_cast<uint32_t>(tieBreaker >> 32));
-  putU32(value, static_cast<uint32_t>(tieBreaker));
+  util::appendU32(value, static_cast<uint32_t>(tieBreaker >> 32));
+  util::appendU32(value, static_cast<uint32_t>(tieBreaker));
   addAttribute(stun_attr::kIceControlling, value);
 }
 
 void StunMessage::setIceControlled(uint64_t tieBreaker) {
   std::vector<uint8_t> value;
-  putU32(value, static_cast<uint32_t>(tieBreaker >> 32));
-  putU32(value, static_cast<uint32_t>(tieBreaker));
+  util::appendU32(value, static_cast<uint32_t>(tieBreaker >> 32));
+  util::appendU32(value, static_cast<uint32_t>(tieBreaker));
   addAttribute(stun_attr::kIceControlled, value);
 }
 
@@ -265,7 +253,7 @@ void StunMessage::setIceControlled(uint64_t tieBreaker) {
 // (IPv4) or the cookie followed by the transaction id (IPv6).
 void StunMessage::setXorAddress(uint16_t type, const Endpoint& address) {
   std::vector<uint8_t> value{0, address.v6 ? kFamilyV6 : kFamilyV4};
-  putU16(value, static_cast<uint16_t>(address.port ^ (kStunMagicCookie >> 16)));
+  util::appendU16(value, static_cast<uint16_t>(address.port ^ (kStunMagicCookie >> 16)));
   std::array<uint8_t, 16> mask{};
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(kStunMagicCookie >> (24 - 8 * i));
   std::copy(mTransactionId.begin(), mTransactionId.end(), mask.begin() + 4);
@@ -280,7 +268,7 @@ void StunMessage::setString(uint16_t type, std::string_view text) {
 
 void StunMessage::setU32(uint16_t type, uint32_t value) {
   std::vector<uint8_t> bytes;
-  putU32(bytes, value);
+  util::appendU32(bytes, value);
   addAttribute(type, bytes);
 }
 
@@ -299,13 +287,13 @@ std::optional<std::string> StunMessage::username() const {
 std::optional<uint32_t> StunMessage::priority() const {
   const auto* value = attribute(stun_attr::kPriority);
   if (!value || value->size() != 4) return std::nullopt;
-  return readU32(value->data());
+  return util::getU32(value->data());
 }
 
 std::optional<uint64_t> StunMessage::readU64(uint16_t type) const {
   const auto* value = attribute(type);
   if (!value || value->size() != 8) return std::nullopt;
-  return static_cast<uint64_t>(readU32(value->data())) << 32 | readU32(value->data() + 4);
+  return static_cast<uint64_t>(util::getU32(value->data())) << 32 | util::getU32(value->data() + 4);
 }
 
 std::optional<uint64_t> StunMessage::iceControlling() const { return readU64(stun_attr::kIceControlling); }
@@ -320,7 +308,7 @@ std::optional<std::string> StunMessage::string(uint16_t type) const {
 std::optional<uint32_t> StunMessage::u32(uint16_t type) const {
   const auto* value = attribute(type);
   if (!value || value->size() != 4) return std::nullopt;
-  return readU32(value->data());
+  return util::getU32(value->data());
 }
 
 std::optional<Endpoint> StunMessage::xorAddress(uint16_t type) const {
@@ -333,7 +321,7 @@ std::optional<Endpoint> StunMessage::xorAddress(uint16_t type) const {
   std::copy(mTransactionId.begin(), mTransactionId.end(), mask.begin() + 4);
   Endpoint endpoint;
   endpoint.v6 = v6;
-  endpoint.port = static_cast<uint16_t>(readU16(value->data() + 2) ^ (kStunMagicCookie >> 16));
+  endpoint.port = static_cast<uint16_t>(util::getU16(value->data() + 2) ^ (kStunMagicCookie >> 16));
   for (size_t i = 0; i < (v6 ? 16u : 4u); ++i) endpoint.ip[i] = (*value)[4 + i] ^ mask[i];
   return endpoint;
 }

@@ -1,6 +1,6 @@
 #include "rtc/rtp/rtcp_parser.h"
 
-#include "rtc/rtp/big_endian.h"
+#include "util/big_endian.h"
 #include "rtc/rtp/rtcp_packet_types.h"
 
 namespace rtc::rtp {
@@ -18,21 +18,21 @@ constexpr uint8_t kVersion2 = 2;
 bool readReports(const uint8_t* packet, size_t bytes, size_t fixedBytes, unsigned count,
                  std::vector<RtcpItem>& items) {
   if (bytes < fixedBytes + count * kReportBlockBytes) return false;
-  const uint32_t reporter = getU32(packet + 4);
+  const uint32_t reporter = util::getU32(packet + 4);
   for (unsigned i = 0; i < count; ++i) {
     const uint8_t* block = packet + fixedBytes + i * kReportBlockBytes;
     ReceptionReport report;
     report.reporterSsrc = reporter;
-    report.sourceSsrc = getU32(block);
+    report.sourceSsrc = util::getU32(block);
     report.fractionLost = block[4];
     // Sign-extend the 24-bit cumulative count.
-    uint32_t lost = getU24(block + 5);
+    uint32_t lost = util::getU24(block + 5);
     report.cumulativeLost = (lost & 0x800000u) ? static_cast<int32_t>(lost) - 0x1000000
                                                 : static_cast<int32_t>(lost);
-    report.highestSequence = getU32(block + 8);
-    report.jitter = getU32(block + 12);
-    report.lastSenderReport = getU32(block + 16);
-    report.delaySinceLastSenderReport = getU32(block + 20);
+    report.highestSequence = util::getU32(block + 8);
+    report.jitter = util::getU32(block + 12);
+    report.lastSenderReport = util::getU32(block + 16);
+    report.delaySinceLastSenderReport = util::getU32(block + 20);
     items.emplace_back(report);
   }
   return true;
@@ -41,8 +41,8 @@ bool readReports(const uint8_t* packet, size_t bytes, size_t fixedBytes, unsigne
 bool readFeedback(const uint8_t* packet, size_t bytes, uint8_t type, uint8_t format,
                   std::vector<RtcpItem>& items) {
   if (bytes < kFeedbackFixedBytes) return false;
-  const uint32_t sender = getU32(packet + 4);
-  const uint32_t media = getU32(packet + 8);
+  const uint32_t sender = util::getU32(packet + 4);
+  const uint32_t media = util::getU32(packet + 8);
 
   if (type == kRtcpTransportFeedback && format == kFeedbackGenericNack) {
     // RFC 4585 6.2.1: one or more 4-byte entries fill the rest of the packet.
@@ -51,7 +51,7 @@ bool readFeedback(const uint8_t* packet, size_t bytes, uint8_t type, uint8_t for
     GenericNack nack{sender, media, {}};
     nack.entries.reserve(fciBytes / kNackEntryBytes);
     for (size_t at = kFeedbackFixedBytes; at < bytes; at += kNackEntryBytes) {
-      nack.entries.push_back(NackEntry{getU16(packet + at), getU16(packet + at + 2)});
+      nack.entries.push_back(NackEntry{util::getU16(packet + at), util::getU16(packet + at + 2)});
     }
     items.emplace_back(std::move(nack));
   } else if (type == kRtcpPayloadFeedback && format == kFeedbackPli) {
@@ -75,7 +75,7 @@ RtcpCompound parseRtcp(const uint8_t* data, size_t len) {
       break;
     }
     // RFC 3550 6.4.1: length in 32-bit words minus one, header included.
-    const size_t packetBytes = (static_cast<size_t>(getU16(packet + 2)) + 1) * 4;
+    const size_t packetBytes = (static_cast<size_t>(util::getU16(packet + 2)) + 1) * 4;
     if (packetBytes > remaining) {
       compound.malformed = true;
       break;

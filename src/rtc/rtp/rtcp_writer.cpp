@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "rtc/rtp/big_endian.h"
+#include "util/big_endian.h"
 
 namespace rtc::rtp {
 namespace {
@@ -48,21 +48,21 @@ util::Result<size_t> buildSenderReport(const SenderReportParams& params, uint8_t
   uint8_t* sr = out;
   sr[0] = kVersion2;  // RC = 0
   sr[1] = kRtcpSenderReport;
-  putU16(sr + 2, lengthField(kSenderReportBytes));
-  putU32(sr + 4, params.ssrc);
-  putU32(sr + 8, static_cast<uint32_t>(params.ntpTime >> 32));
-  putU32(sr + 12, static_cast<uint32_t>(params.ntpTime));
-  putU32(sr + 16, params.rtpTimestamp);
-  putU32(sr + 20, params.packetCount);
-  putU32(sr + 24, params.octetCount);
+  util::putU16(sr + 2, lengthField(kSenderReportBytes));
+  util::putU32(sr + 4, params.ssrc);
+  util::putU32(sr + 8, static_cast<uint32_t>(params.ntpTime >> 32));
+  util::putU32(sr + 12, static_cast<uint32_t>(params.ntpTime));
+  util::putU32(sr + 16, params.rtpTimestamp);
+  util::putU32(sr + 20, params.packetCount);
+  util::putU32(sr + 24, params.octetCount);
 
   uint8_t* sdes = out + kSenderReportBytes;
   const size_t chunk = sdesChunkSize(params.cname.size());
   sdes[0] = kVersion2 | 1;  // SC = 1
   sdes[1] = kRtcpSourceDescription;
-  putU16(sdes + 2, lengthField(kRtcpHeaderBytes + chunk));
+  util::putU16(sdes + 2, lengthField(kRtcpHeaderBytes + chunk));
   uint8_t* item = sdes + kRtcpHeaderBytes;
-  putU32(item, params.ssrc);
+  util::putU32(item, params.ssrc);
   item[4] = kSdesCname;
   item[5] = static_cast<uint8_t>(params.cname.size());
   std::memcpy(item + 6, params.cname.data(), params.cname.size());

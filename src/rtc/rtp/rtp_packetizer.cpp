@@ -3,7 +3,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "rtc/rtp/big_endian.h"
+#include "util/big_endian.h"
 
 namespace rtc::rtp {
 namespace {
@@ -61,9 +61,9 @@ util::Result<size_t> RtpPacketizer::packetize(const uint8_t* payload, size_t len
   assert(payload != nullptr && out != nullptr);
   out[0] = kVersion2;
   out[1] = static_cast<uint8_t>(kMarker | mPayloadType);
-  putU16(out + 2, sequence);
-  putU32(out + 4, timestamp);
-  putU32(out + 8, mSsrc);
+  util::putU16(out + 2, sequence);
+  util::putU32(out + 4, timestamp);
+  util::putU32(out + 8, mSsrc);
   size_t payloadBytes = len;
   if (mRed) {
     payloadBytes = writeRed(payload, len, out + kHeaderBytes, capacity - kHeaderBytes, now);
@@ -88,7 +88,7 @@ size_t RtpPacketizer::writeRed(const uint8_t* payload, size_t len, uint8_t* out,
     // F=1 | block PT (7), timestamp offset (14), block length (10).
     const uint32_t header = static_cast<uint32_t>(kRedFollows | opus) << 24 | kTimestampStep << 10 |
                             static_cast<uint32_t>(mPreviousLength);
-    putU32(out, header);
+    util::putU32(out, header);
     at = kRedBlockHeaderBytes;
   }
   out[at++] = opus;  // F=0: the primary block's header

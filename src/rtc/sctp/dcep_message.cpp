@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "util/big_endian.h"
+
 namespace rtc {
 namespace {
 
@@ -17,24 +19,6 @@ constexpr uint8_t kPartialTimed = 0x02;
 
 // RFC 8832 5.1: type, channel type, priority, reliability parameter, label length, protocol length.
 constexpr size_t kOpenHeaderSize = 1 + 1 + 2 + 4 + 2 + 2;
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
-
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-uint32_t get32(std::span<const uint8_t> b, size_t at) {
-  return (static_cast<uint32_t>(get16(b, at)) << 16) | get16(b, at + 2);
-}
 
 }  // namespace
 
@@ -56,10 +40,10 @@ std::vector<uint8_t> encodeDcepOpen(const DcepOpen& open) {
   out.reserve(kOpenHeaderSize + open.label.size() + open.protocol.size());
   out.push_back(kTypeOpen);
   out.push_back(channelType);
-  put16(out, open.priority);
-  put32(out, reliability);
-  put16(out, static_cast<uint16_t>(open.label.size()));
-  put16(out, static_cast<uint16_t>(open.protocol.size()));
+  util::appendU16(out, open.priority);
+  util::appendU32(out, reliability);
+  util::appendU16(out, static_cast<uint16_t>(open.label.size()));
+  util::appendU16(out, static_cast<uint16_t>(open.protocol.size()));
   out.insert(out.end(), open.label.begin(), open.label.end());
   out.insert(out.end(), open.protocol.begin(), open.protocol.end());
   return out;
@@ -81,9 +65,9 @@ util::Result<DcepMessage> parseDcep(std::span<const uint8_t> bytes) {
     return util::fail("DCEP OPEN of " + std::to_string(bytes.size()) + " bytes");
   }
   const uint8_t channelType = bytes[1];
-  const uint32_t reliability = get32(bytes, 4);
-  const size_t labelLength = get16(bytes, 8);
-  const size_t protocolLength = get16(bytes, 10);
+  const uint32_t reliability = util::getU32(bytes.data() + 4);
+  const size_t labelLength = util::getU16(bytes.data() + 8);
+  const size_t protocolLength = util::getU16(bytes.data() + 10);
   if (bytes.size() != kOpenHeaderSize + labelLength + protocolLength) {
     return util::fail("DCEP OPEN of " + std::to_string(bytes.size()) + " bytes announces " +
                       std::to_string(labelLength) + " label and " + std::to_string(protocolLength) +
@@ -105,7 +89,7 @@ util::Result<DcepMessage> parseDcep(std::span<const uint8_t> bytes) {
     default:
       return util::fail("unknown DCEP channel type " + std::to_string(channelType));
   }
-  open.priority = get16(bytes, 2);
+  open.priority = util::getU16(bytes.data() + 2);
   const auto* text = reinterpret_cast<const char*>(bytes.data() + kOpenHeaderSize);
   open.label.assign(text, labelLength);
   open.protocol.assign(text + labelLength, protocolLength);

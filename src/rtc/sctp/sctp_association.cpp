@@ -1,5 +1,6 @@
 #include "rtc/sctp/sctp_association.h"
 
+#include "util/big_endian.h"
 #include "util/socket_headers.h"
 #include <usrsctp.h>
 
@@ -35,7 +36,7 @@ bool anyChunk(std::span<const uint8_t> packet, Predicate matches) {
   size_t offset = kCommonHeaderSize;
   while (offset + 4 <= packet.size()) {
     if (matches(packet[offset])) return true;
-    const size_t length = static_cast<size_t>(packet[offset + 2]) << 8 | packet[offset + 3];
+    const size_t length = util::getU16(packet.data() + offset + 2);
     if (length < 4) return false;
     offset += (length + 3) & ~size_t{3};
   }

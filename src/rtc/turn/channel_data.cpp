@@ -2,11 +2,12 @@
 
 #include <cassert>
 
+#include "util/big_endian.h"
+
 namespace rtc::turn {
 namespace {
 
 constexpr size_t kStunHeaderSize = 20;
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 size_t padded(size_t size) { return (size + 3) & ~size_t{3}; }
 
 }  // namespace
@@ -15,8 +16,8 @@ bool isChannelData(std::span<const uint8_t> bytes) { return !bytes.empty() && by
 
 std::optional<ChannelDataView> parseChannelData(std::span<const uint8_t> bytes) {
   if (bytes.size() < kChannelDataHeaderSize) return std::nullopt;
-  const uint16_t channel = readU16(bytes.data());
-  const size_t length = readU16(bytes.data() + 2);
+  const uint16_t channel = util::getU16(bytes.data());
+  const size_t length = util::getU16(bytes.data() + 2);
   if (channel < kFirstChannel || channel > kLastChannel) return std::nullopt;
   if (length > bytes.size() - kChannelDataHeaderSize) return std::nullopt;
   return ChannelDataView{channel, bytes.subspan(kChannelDataHeaderSize, length)};
@@ -26,10 +27,8 @@ std::vector<uint8_t> frameChannelData(uint16_t channel, std::span<const uint8_t>
   assert(data.size() <= 0xFFFF);
   std::vector<uint8_t> out;
   out.reserve(kChannelDataHeaderSize + padded(data.size()));
-  out.push_back(static_cast<uint8_t>(channel >> 8));
-  out.push_back(static_cast<uint8_t>(channel));
-  out.push_back(static_cast<uint8_t>(data.size() >> 8));
-  out.push_back(static_cast<uint8_t>(data.size()));
+  util::appendU16(out, channel);
+  util::appendU16(out, static_cast<uint16_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
   if (pad) out.resize(kChannelDataHeaderSize + padded(data.size()), 0);
   return out;
@@ -43,9 +42,9 @@ util::Result<std::vector<std::vector<uint8_t>>> TurnStreamFramer::push(std::span
     const uint8_t* p = mBuffer.data() + offset;
     size_t total = 0;
     if (p[0] <= 3) {
-      total = kStunHeaderSize + readU16(p + 2);  // RFC 8489 5: the length excludes the header
+      total = kStunHeaderSize + util::getU16(p + 2);  // RFC 8489 5: the length excludes the header
     } else if (p[0] >= 64 && p[0] <= 79) {
-      total = kChannelDataHeaderSize + padded(readU16(p + 2));
+      total = kChannelDataHeaderSize + padded(util::getU16(p + 2));
     } else {
       mBuffer.clear();
       return util::fail("turn stream: neither STUN nor ChannelData (first byte " + std::to_string(p[0]) + ")");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rtc/srtp/srtp_library.h"
+#include "util/big_endian.h"
 
 namespace rtc {
 namespace {
@@ -51,11 +52,8 @@ class LoopbackSocket {
   sockaddr_in mAddress{};
 };
 
-uint16_t read16(const std::vector<uint8_t>& p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
-uint32_t read32(const std::vector<uint8_t>& p, size_t at) {
-  return static_cast<uint32_t>(p[at]) << 24 | static_cast<uint32_t>(p[at + 1]) << 16 |
-         static_cast<uint32_t>(p[at + 2]) << 8 | p[at + 3];
-}
+uint16_t read16(const std::vector<uint8_t>& p, size_t at) { return util::getU16(p.data() + at); }
+uint32_t read32(const std::vector<uint8_t>& p, size_t at) { return util::getU32(p.data() + at); }
 
 SrtpKeyMaterial keys(uint8_t local, uint8_t remote) {
   SrtpKeyMaterial material;

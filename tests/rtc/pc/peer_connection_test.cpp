@@ -17,6 +17,7 @@
 #include "rtc/ice/stun_message.h"
 #include "rtc/pc/audio_sender.h"
 #include "rtc/pc/pc_loop_test.h"
+#include "util/big_endian.h"
 
 namespace rtc {
 namespace {
@@ -30,11 +31,8 @@ const std::string kLossy = "_lossy";
 
 std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-uint16_t read16(std::span<const uint8_t> p, size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); }
-uint32_t read32(std::span<const uint8_t> p, size_t at) {
-  return static_cast<uint32_t>(p[at]) << 24 | static_cast<uint32_t>(p[at + 1]) << 16 |
-         static_cast<uint32_t>(p[at + 2]) << 8 | p[at + 3];
-}
+uint16_t read16(std::span<const uint8_t> p, size_t at) { return util::getU16(p.data() + at); }
+uint32_t read32(std::span<const uint8_t> p, size_t at) { return util::getU32(p.data() + at); }
 
 class RecordingListener : public PeerConnectionListener {
  public:

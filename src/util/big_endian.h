@@ -1,9 +1,10 @@
-// Network byte order reads and writes for the RTP and RTCP code. The caller checks the bounds.
+// Network byte order: reads and writes at a position (the caller checks the bounds) and appends.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-namespace rtc::rtp {
+namespace util {
 
 inline void putU16(uint8_t* out, uint16_t value) {
   out[0] = static_cast<uint8_t>(value >> 8);
@@ -30,4 +31,14 @@ inline uint32_t getU32(const uint8_t* in) {
          (static_cast<uint32_t>(in[2]) << 8) | in[3];
 }
 
-}  // namespace rtc::rtp
+inline void appendU16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+inline void appendU32(std::vector<uint8_t>& out, uint32_t value) {
+  appendU16(out, static_cast<uint16_t>(value >> 16));
+  appendU16(out, static_cast<uint16_t>(value));
+}
+
+}  // namespace util
