@@ -130,7 +130,7 @@ PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, Pee
       mIceEvents(std::make_unique<IceEvents>(*this)),
       mAlive(std::make_shared<bool>(true)),
       mPaths(io, PathConfig{mConfig.name, mConfig.turnServers, mConfig.forceRelay}, *mEvents, mStats),
-      mSessionId(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
+      mNegotiation(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
       mAudioInFlight(std::make_shared<std::atomic<size_t>>(0)),
       mLoopTimer(LoopTimer::of(io)) {
   assert(mConfig.certificate);
@@ -214,7 +214,7 @@ void PeerConnection::addTcpCandidates() {
   const std::vector<ice::IceCandidate> added = mPaths.addTcpCandidates();
   // Before the first description there is no mid to announce them under; announceCandidates()
   // sends them with the rest.
-  if (!added.empty() && !mLocalFirstMid.empty()) announce(added);
+  if (!added.empty() && !mNegotiation.localFirstMid().empty()) announce(added);
 }
 
 // A relay's candidate, once allocated.
@@ -222,7 +222,7 @@ void PeerConnection::onLocalCandidateAdded(const ice::IceCandidate& candidate) {
   EntryGuard guard(*this);
   if (mClosed) return;
   // Before the first description the candidate goes out with the rest (announceCandidates()).
-  if (!mLocalFirstMid.empty()) announce({candidate});
+  if (!mNegotiation.localFirstMid().empty()) announce({candidate});
 }
 
 void PeerConnection::announceCandidates() { announce(mPaths.localCandidates()); }
@@ -233,7 +233,7 @@ void PeerConnection::announce(const std::vector<ice::IceCandidate>& candidates) 
   for (const ice::IceCandidate& candidate : candidates) {
     ice::IceCandidateInit init;
     init.candidate = ice::formatIceCandidate(candidate);
-    init.sdpMid = mLocalFirstMid;
+    init.sdpMid = mNegotiation.localFirstMid();
     init.sdpMLineIndex = 0;
     init.usernameFragment = mIce->localUfrag();
     inits.push_back(ice::toCandidateInitJson(init));
@@ -254,9 +254,8 @@ util::Error PeerConnection::addDataChannel(const std::string& label, bool ordere
   EntryGuard guard(*this);
   if (mClosed) return closedError("addDataChannel");
   if (label.empty()) return util::fail("addDataChannel: empty label");
-  const bool offeredData = std::any_of(mSections.begin(), mSections.end(),
-                                       [](const Section& s) { return s.kind == Section::Kind::Data; });
-  if ((mIsOfferer && !offeredData) || (mIsAnswerer && !mRemoteHasDataSection)) {
+  if ((mNegotiation.isOfferer() && !mNegotiation.hasOfferedData()) ||
+      (mNegotiation.isAnswerer() && !mNegotiation.remoteHasDataSection())) {
     return util::fail("addDataChannel: the negotiated description has no data section");
   }
   DataChannelSpec wanted{label, ordered, maxRetransmits};
@@ -270,7 +269,7 @@ util::Error PeerConnection::addDataChannel(const std::string& label, bool ordere
 util::Error PeerConnection::addAudioTrack(const AudioTrackParams& params, std::shared_ptr<AudioSender> sender) {
   EntryGuard guard(*this);
   if (mClosed) return closedError("addAudioTrack");
-  if (mIsAnswerer) return util::fail("addAudioTrack: this connection answers the server's offers");
+  if (mNegotiation.isAnswerer()) return util::fail("addAudioTrack: this connection answers the server's offers");
   if (mAudioParams) return util::fail("addAudioTrack: the connection already has an audio track");
   if (!sender || params.trackId.empty() || params.streamId.empty() || params.cname.empty()) {
     return util::fail("addAudioTrack: track id, stream id, cname and sender are required");
@@ -283,109 +282,35 @@ util::Error PeerConnection::addAudioTrack(const AudioTrackParams& params, std::s
 util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
   EntryGuard guard(*this);
   if (mClosed) return closedError("createOffer");
-  if (mIsAnswerer) return util::fail("createOffer: this connection answers the server's offers");
+  if (mNegotiation.isAnswerer()) return util::fail("createOffer: this connection answers the server's offers");
   if (auto error = ensureGathered()) return error.withContext("createOffer");
-
-  // Sections are appended, never reordered: a mid, once offered, keeps its m= line.
-  const bool haveData = std::any_of(mSections.begin(), mSections.end(),
-                                    [](const Section& s) { return s.kind == Section::Kind::Data; });
-  const bool haveAudio = std::any_of(mSections.begin(), mSections.end(),
-                                     [](const Section& s) { return s.kind == Section::Kind::Audio; });
-  std::vector<Section> sections = mSections;
-  if (!haveData && !mChannelSpecs.empty() && mSections.empty()) {
-    sections.push_back({Section::Kind::Data, std::to_string(sections.size())});
-  }
-  if (!haveAudio && mAudioParams) sections.push_back({Section::Kind::Audio, std::to_string(sections.size())});
-  if (sections.empty()) return util::fail("createOffer: nothing to offer; add a data channel or a track first");
-
-  const bool restart = iceRestart && mIsOfferer;
-  ice::IceCredentials credentials{mIce->localUfrag(), mIce->localPwd()};
-  if (restart) credentials = ice::generateIceCredentials();
-
-  sdp::PublisherOfferParams params;
-  params.origin = {mSessionId, mSessionVersion + 1};
-  params.transport.ice = {credentials.ufrag, credentials.pwd};
-  params.transport.fingerprint = {std::string(mConfig.certificate->fingerprint().algorithmName()),
-                                  mConfig.certificate->fingerprint().value()};
-  params.maxMessageSize = DataChannelSet::localMaxMessageSize();
-  for (const Section& section : sections) {
-    sdp::OfferSection offered;
-    offered.mid = section.mid;
-    if (section.kind == Section::Kind::Audio) {
-      offered.kind = sdp::OfferSection::Kind::Audio;
-      offered.audio = {mAudioParams->streamId, mAudioParams->trackId, mAudioParams->ssrc, mAudioParams->cname,
-                       mAudioParams->redundancy};
-    }
-    params.sections.push_back(std::move(offered));
-  }
-  auto offer = sdp::buildPublisherOffer(params);
+  auto offer = mNegotiation.offer(iceRestart, !mChannelSpecs.empty(), mAudioParams, localSide());
   if (!offer) return offer.error().withContext("createOffer");
-
-  if (restart) {
-    if (auto error = mIce->restart(credentials.ufrag, credentials.pwd)) return error.withContext("createOffer");
-    mOfferIsRestart = true;
+  if (offer->restartWith) {
+    if (auto error = mIce->restart(offer->restartWith->ufrag, offer->restartWith->pwd)) {
+      return error.withContext("createOffer");
+    }
     mPaths.restart(mSelectedSocket, mSelectedRemote);
   }
-  const bool firstOffer = !mIsOfferer;
-  mIsOfferer = true;
-  mOfferPending = true;
-  ++mSessionVersion;
-  mSections = std::move(sections);
-  mLocalFirstMid = mSections.front().mid;
-  if (firstOffer || restart) announceCandidates();
-  return std::move(offer.value());
+  std::string text = offer->sdp;
+  if (mNegotiation.commitOffer(std::move(offer.value()))) announceCandidates();
+  return text;
 }
 
 util::Error PeerConnection::setRemoteAnswer(const std::string& text) {
   EntryGuard guard(*this);
   if (mClosed) return closedError("setRemoteAnswer");
-  if (!mOfferPending) return util::fail("setRemoteAnswer: no offer is waiting for an answer");
-  auto parsed = sdp::parseSdp(text);
-  if (!parsed) return parsed.error().withContext("setRemoteAnswer");
-  const sdp::SessionDescription& answer = *parsed;
+  const bool redundancy = mAudioParams && mAudioParams->redundancy;
+  auto answer = mNegotiation.readAnswer(text, redundancy);
+  if (!answer) return answer.error().withContext("setRemoteAnswer");
+  if (auto error = applyRemoteTransport(*answer)) return error.withContext("setRemoteAnswer");
+  mNegotiation.commitAnswer(*answer);
 
-  const Section* dataSection = nullptr;
-  const Section* audioSection = nullptr;
-  for (const Section& section : mSections) {
-    if (answer.findMid(section.mid) == nullptr) {
-      return util::fail("setRemoteAnswer: the answer has no section for mid " + section.mid);
-    }
-    (section.kind == Section::Kind::Data ? dataSection : audioSection) = &section;
+  if (answer->audioWithoutOpus) util::logWarn(mConfig.name + ": the answer does not accept Opus; audio stays unbound");
+  if (answer->opusPayloadType && redundancy) {
+    util::logInfo(mConfig.name + (answer->redPayloadType ? ": audio with redundancy (RED)"
+                                                         : ": audio as plain Opus; the answer does not take RED"));
   }
-  auto transport = sdp::remoteTransport(answer, mLocalFirstMid);
-  if (!transport) return transport.error().withContext("setRemoteAnswer");
-
-  // RFC 5763 5: the answerer picks; active means it connects, so we serve. RFC 4145 4 reads a
-  // missing a=setup as active.
-  DtlsRole role = DtlsRole::kServer;
-  if (transport->setup == sdp::SetupRole::Passive) role = DtlsRole::kClient;
-  if (transport->setup == sdp::SetupRole::ActPass) {
-    return util::fail("setRemoteAnswer: an answer must not say a=setup:actpass (RFC 5763 5)");
-  }
-  if (auto error = applyRemoteTransport(answer, mLocalFirstMid, role, std::nullopt)) {
-    return error.withContext("setRemoteAnswer");
-  }
-
-  if (dataSection != nullptr) {
-    const sdp::MediaSection* remote = answer.findMid(dataSection->mid);
-    mRemoteHasDataSection = !remote->rejected();
-    mRemoteSctpPort = sdp::remoteSctpPort(answer);
-    mRemoteMaxMessageSize = sdp::remoteMaxMessageSize(answer);
-  }
-  mOpusPayloadType.reset();
-  mRedPayloadType.reset();
-  if (audioSection != nullptr) mOpusPayloadType = sdp::opusPayloadType(answer, audioSection->mid);
-  if (audioSection != nullptr && !mOpusPayloadType) {
-    util::logWarn(mConfig.name + ": the answer does not accept Opus; audio stays unbound");
-  }
-  if (mOpusPayloadType && mAudioParams && mAudioParams->redundancy) {
-    mRedPayloadType = sdp::redPayloadType(answer, audioSection->mid, *mOpusPayloadType);
-    util::logInfo(mConfig.name + (mRedPayloadType ? ": audio with redundancy (RED)"
-                                                   : ": audio as plain Opus; the answer does not take RED"));
-  }
-  mOfferPending = false;
-  mOfferIsRestart = false;
-
   startDtlsIfReady();
   startDataChannels();
   updateSenderBinding();
@@ -399,112 +324,51 @@ util::Error PeerConnection::setRemoteAnswer(const std::string& text) {
 util::Result<std::string> PeerConnection::acceptOffer(const std::string& text) {
   EntryGuard guard(*this);
   if (mClosed) return closedError("acceptOffer");
-  if (mIsOfferer) return util::fail("acceptOffer: this connection makes its own offers");
-  auto parsed = sdp::parseSdp(text);
-  if (!parsed) return parsed.error().withContext("acceptOffer");
-  const sdp::SessionDescription& offer = *parsed;
-
-  std::string mid;
-  if (!offer.bundleMids.empty()) {
-    mid = offer.bundleMids.front();
-  } else {
-    for (const sdp::MediaSection& section : offer.media) {
-      if (!section.rejected()) {
-        mid = section.mid;
-        break;
-      }
-    }
-  }
-  auto transport = sdp::remoteTransport(offer, mid);
-  if (!transport) return transport.error().withContext("acceptOffer");
-  const DtlsRole role =
-      sdp::answerSetupFor(transport->setup) == sdp::SetupRole::Active ? DtlsRole::kClient : DtlsRole::kServer;
-
+  auto offer = mNegotiation.readOffer(text);
+  if (!offer) return offer.error().withContext("acceptOffer");
   if (auto error = ensureGathered()) return error.withContext("acceptOffer");
-  // New remote credentials on a known peer: it restarted ICE, so do we (RFC 8445 9).
-  const bool remoteRestart =
-      !mRemoteUfrag.empty() && (transport->ice.ufrag != mRemoteUfrag || transport->ice.pwd != mRemotePwd);
-  ice::IceCredentials credentials{mIce->localUfrag(), mIce->localPwd()};
-  if (remoteRestart) credentials = ice::generateIceCredentials();
-
-  sdp::AnswerParams params;
-  params.origin = {mSessionId, mSessionVersion + 1};
-  params.transport.ice = {credentials.ufrag, credentials.pwd};
-  params.transport.fingerprint = {std::string(mConfig.certificate->fingerprint().algorithmName()),
-                                  mConfig.certificate->fingerprint().value()};
-  params.maxMessageSize = DataChannelSet::localMaxMessageSize();
-  auto answer = sdp::buildAnswer(offer, params);
+  auto answer = mNegotiation.answer(*offer, localSide());
   if (!answer) return answer.error().withContext("acceptOffer");
-  auto ours = sdp::parseSdp(*answer);
-  if (!ours) return ours.error().withContext("acceptOffer: our answer");
-  std::string firstMid;
-  for (const sdp::MediaSection& section : ours->media) {
-    if (!section.rejected()) {
-      firstMid = section.mid;
-      break;
-    }
-  }
-
-  std::optional<ice::IceCredentials> restartWith;
-  if (remoteRestart) restartWith = credentials;
-  if (auto error = applyRemoteTransport(offer, mid, role, restartWith)) return error.withContext("acceptOffer");
-
-  const sdp::MediaSection* data = ours->findKind("application");
-  mRemoteHasDataSection = data != nullptr;
-  if (mRemoteHasDataSection) {
-    mRemoteSctpPort = sdp::remoteSctpPort(offer);
-    mRemoteMaxMessageSize = sdp::remoteMaxMessageSize(offer);
-  }
-  const bool firstAnswer = !mIsAnswerer;
-  mIsAnswerer = true;
-  ++mSessionVersion;
-  mLocalFirstMid = firstMid;
-  if (firstAnswer || remoteRestart) announceCandidates();
+  if (auto error = applyRemoteTransport(answer->remote)) return error.withContext("acceptOffer");
+  if (mNegotiation.commitAnswer(*answer)) announceCandidates();
 
   startDtlsIfReady();
   startDataChannels();
   updateState();
-  return std::move(answer.value());
+  return std::move(answer->sdp);
 }
 
-util::Error PeerConnection::applyRemoteTransport(const sdp::SessionDescription& remote, const std::string& mid,
-                                                 DtlsRole role,
-                                                 const std::optional<ice::IceCredentials>& restartWith) {
-  auto transport = sdp::remoteTransport(remote, mid);
-  if (!transport) return transport.error();
-  auto fingerprint = DtlsFingerprint::parse(transport->fingerprint.algorithm, transport->fingerprint.value);
-  if (!fingerprint) return fingerprint.error().withContext("fingerprint");
-  if (mRemoteFingerprint && !(*mRemoteFingerprint == *fingerprint)) {
-    return util::fail("the remote DTLS fingerprint changed; that needs a new connection");
-  }
-  if (mDtlsRole && *mDtlsRole != role) return util::fail("the DTLS role changed; that needs a new connection");
-  const bool newCredentials =
-      !mRemoteUfrag.empty() && (transport->ice.ufrag != mRemoteUfrag || transport->ice.pwd != mRemotePwd);
-  if (newCredentials && mIsOfferer && !mOfferIsRestart) {
-    return util::fail("the answer changes the ICE credentials of an offer that did not restart ICE");
-  }
+LocalSide PeerConnection::localSide() const {
+  LocalSide local;
+  local.current = {mIce->localUfrag(), mIce->localPwd()};
+  local.fresh = ice::generateIceCredentials();
+  local.fingerprint = {std::string(mConfig.certificate->fingerprint().algorithmName()),
+                       mConfig.certificate->fingerprint().value()};
+  local.maxMessageSize = DataChannelSet::localMaxMessageSize();
+  return local;
+}
 
+// The engines take a remote description: the DTLS transport made on the first one, our ICE
+// restarted when the description asks for it, the peer's credentials set, then the candidates
+// that waited for them. On failure nothing has changed but a restart of our ICE.
+util::Error PeerConnection::applyRemoteTransport(const RemoteDecision& remote) {
   std::unique_ptr<DtlsTransport> dtls;
   if (!mDtls) {
-    auto created = DtlsTransport::create(mConfig.certificate, role, *fingerprint, *mEvents);
+    auto created = DtlsTransport::create(mConfig.certificate, remote.role, remote.fingerprint, *mEvents);
     if (!created) return created.error().withContext("dtls");
     dtls = std::move(created.value());
   }
-  if (restartWith) {
-    if (auto error = mIce->restart(restartWith->ufrag, restartWith->pwd)) return error.withContext("ice");
+  if (remote.restartWith) {
+    if (auto error = mIce->restart(remote.restartWith->ufrag, remote.restartWith->pwd)) return error.withContext("ice");
     mPaths.restart(mSelectedSocket, mSelectedRemote);
   }
-  if (auto error = mIce->setRemoteCredentials(transport->ice.ufrag, transport->ice.pwd, util::Clock::now())) {
+  if (auto error = mIce->setRemoteCredentials(remote.ice.ufrag, remote.ice.pwd, util::Clock::now())) {
     return error.withContext("ice");
   }
   if (dtls) mDtls = std::move(dtls);
-  mRemoteUfrag = transport->ice.ufrag;
-  mRemotePwd = transport->ice.pwd;
-  mRemoteFingerprint = *fingerprint;
-  mDtlsRole = role;
-  mHaveRemoteDescription = true;
   flushBufferedCandidates();
-  addDescriptionCandidates(remote, mid);
+  mStats.droppedCandidates += remote.droppedCandidates;
+  for (const ice::IceCandidate& candidate : remote.candidates) giveCandidateToIce(candidate);
   return {};
 }
 
@@ -532,7 +396,7 @@ void PeerConnection::addRemoteCandidate(const std::string& candidateInitJson) {
     return;
   }
   if (candidate->ufrag.empty() && init->usernameFragment) candidate->ufrag = *init->usernameFragment;
-  if (!mHaveRemoteDescription) {
+  if (!mNegotiation.haveRemoteDescription()) {
     if (mBufferedCandidates.size() >= kMaxBufferedCandidates) {
       ++mStats.droppedCandidates;
       return;
@@ -547,23 +411,6 @@ void PeerConnection::flushBufferedCandidates() {
   std::vector<ice::IceCandidate> buffered;
   buffered.swap(mBufferedCandidates);
   for (const ice::IceCandidate& candidate : buffered) giveCandidateToIce(candidate);
-}
-
-// A peer that gathered before writing its description puts the candidates in it (RFC 8839 5.1);
-// with BUNDLE, those of the section that carries the transport count.
-void PeerConnection::addDescriptionCandidates(const sdp::SessionDescription& remote, const std::string& mid) {
-  const sdp::MediaSection* section = remote.findMid(mid);
-  if (section == nullptr) return;
-  const std::string ufrag = remote.iceCredentials(*section).ufrag;
-  for (const std::string& line : section->candidates) {
-    auto candidate = ice::parseIceCandidate(line);
-    if (!candidate || candidate->isMdns()) {
-      ++mStats.droppedCandidates;
-      continue;
-    }
-    if (candidate->ufrag.empty()) candidate->ufrag = ufrag;
-    giveCandidateToIce(*candidate);
-  }
 }
 
 void PeerConnection::giveCandidateToIce(const ice::IceCandidate& candidate) {
@@ -597,8 +444,9 @@ uint64_t PeerConnection::dataMessagesSent() const { return mChannels ? mChannels
 
 uint64_t PeerConnection::maxMessageSize() const {
   // RFC 8841 6: 0 means the peer sets no limit; the server's reader still has one.
-  if (mRemoteMaxMessageSize == 0) return kMaxDataMessageSize;
-  return std::min(mRemoteMaxMessageSize, kMaxDataMessageSize);
+  const uint64_t remote = mNegotiation.remote().maxMessageSize;
+  if (remote == 0) return kMaxDataMessageSize;
+  return std::min(remote, kMaxDataMessageSize);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -781,11 +629,12 @@ void PeerConnection::onDtlsEnded(const util::Error& reason) {
 }
 
 void PeerConnection::startDataChannels() {
-  if (mClosed || mChannels || !mRemoteHasDataSection || !mDtlsConnected || !mDtlsRole) return;
+  const std::optional<DtlsRole> role = mNegotiation.dtlsRole();
+  if (mClosed || mChannels || !mNegotiation.remoteHasDataSection() || !mDtlsConnected || !role) return;
   DataChannelParams params;
-  params.dtlsClient = *mDtlsRole == DtlsRole::kClient;
-  params.remotePort = mRemoteSctpPort;
-  params.remoteMaxMessageSize = mRemoteMaxMessageSize;
+  params.dtlsClient = *role == DtlsRole::kClient;
+  params.remotePort = mNegotiation.remote().sctpPort;
+  params.remoteMaxMessageSize = mNegotiation.remote().maxMessageSize;
   auto channels = DataChannelSet::create(params, *mEvents);
   if (!channels) {
     util::logError(mConfig.name + ": " + channels.error().message());
@@ -809,7 +658,7 @@ void PeerConnection::updateState() {
     next = PcState::Disconnected;
   } else if (mIceState == ice::IceState::Connected && mDtlsConnected) {
     next = PcState::Connected;
-  } else if (mHaveRemoteDescription) {
+  } else if (mNegotiation.haveRemoteDescription()) {
     next = PcState::Connecting;
   }
   if (next == mState) return;
@@ -820,8 +669,10 @@ void PeerConnection::updateState() {
 
 void PeerConnection::updateSenderBinding() {
   if (!mAudioSender || !mAudioParams) return;
-  const bool wanted = !mClosed && mOpusPayloadType && mSrtpKeys && mDtlsConnected && !mDtlsFailed;
-  const uint8_t payloadType = mRedPayloadType.value_or(mOpusPayloadType.value_or(0));
+  const std::optional<uint8_t> opus = mNegotiation.remote().opusPayloadType;
+  const std::optional<uint8_t> red = mNegotiation.remote().redPayloadType;
+  const bool wanted = !mClosed && opus && mSrtpKeys && mDtlsConnected && !mDtlsFailed;
+  const uint8_t payloadType = red.value_or(opus.value_or(0));
   if (mSenderBound && (!wanted || payloadType != mBoundPayloadType)) {
     mAudioSender->unbind(this);
     mSenderBound = false;
@@ -837,7 +688,7 @@ void PeerConnection::updateSenderBinding() {
   binding.payloadType = payloadType;
   binding.cname = mAudioParams->cname;
   binding.srtp = std::move(srtp.value());
-  if (mRedPayloadType) binding.red = rtp::RedFormat{*mRedPayloadType, *mOpusPayloadType};
+  if (red) binding.red = rtp::RedFormat{*red, *opus};
   mAudioSender->bind(this, std::move(binding));
   mSenderBound = true;
   mBoundPayloadType = payloadType;

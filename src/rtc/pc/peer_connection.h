@@ -67,6 +67,7 @@
 #include "rtc/ice/ice_agent.h"
 #include "rtc/pc/data_channel_set.h"
 #include "rtc/pc/loop_timer.h"
+#include "rtc/pc/negotiation.h"
 #include "rtc/pc/path_set.h"
 #include "rtc/pc/transport.h"
 #include "rtc/sdp/session_description.h"
@@ -181,10 +182,6 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   class Events;     // listener of the sockets, DTLS and the data channels
   class IceEvents;  // listener of the ICE agent (its sendPacket differs from DTLS's)
   class EntryGuard;
-  struct Section {
-    enum class Kind { Data, Audio } kind = Kind::Data;
-    std::string mid;
-  };
 
   // Gathering and candidates.
   util::Error ensureGathered();
@@ -192,15 +189,11 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   void onLocalCandidateAdded(const ice::IceCandidate& candidate);
   void announceCandidates();
   void announce(const std::vector<ice::IceCandidate>& candidates);
-  std::string firstMid() const;
 
-  // Applying a remote description.
-  // Checks the remote ICE and DTLS parameters of the section with this mid, then applies them;
-  // restartWith restarts our ICE side in between. On failure nothing has changed.
-  util::Error applyRemoteTransport(const sdp::SessionDescription& remote, const std::string& mid,
-                                   DtlsRole role, const std::optional<ice::IceCredentials>& restartWith);
+  // Descriptions.
+  LocalSide localSide() const;
+  util::Error applyRemoteTransport(const RemoteDecision& remote);
   void flushBufferedCandidates();
-  void addDescriptionCandidates(const sdp::SessionDescription& remote, const std::string& mid);
   void giveCandidateToIce(const ice::IceCandidate& candidate);
 
   // Packets.
@@ -247,31 +240,16 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   PathSet mPaths;
   std::unique_ptr<ice::IceAgent> mIce;
   ice::IceState mIceState = ice::IceState::New;
-  uint64_t mSessionId = 0;
-  uint64_t mSessionVersion = 0;
 
   // Negotiation.
-  bool mIsOfferer = false;
-  bool mIsAnswerer = false;
-  bool mOfferPending = false;
-  bool mOfferIsRestart = false;
-  std::vector<Section> mSections;     // in m= order; the first offer fixes the first ones
-  std::string mLocalFirstMid;         // sdpMid of our candidates
-  bool mHaveRemoteDescription = false;
-  std::string mRemoteUfrag;
-  std::string mRemotePwd;
-  std::optional<DtlsFingerprint> mRemoteFingerprint;
-  std::vector<ice::IceCandidate> mBufferedCandidates;
+  Negotiation mNegotiation;
+  std::vector<ice::IceCandidate> mBufferedCandidates;  // until the first remote description
 
   // Data channels.
   std::vector<DataChannelSpec> mChannelSpecs;
-  bool mRemoteHasDataSection = false;
-  uint16_t mRemoteSctpPort = 5000;
-  uint64_t mRemoteMaxMessageSize = 65535;
   std::unique_ptr<DataChannelSet> mChannels;
 
   // DTLS and SRTP.
-  std::optional<DtlsRole> mDtlsRole;
   std::optional<std::pair<int, ice::Endpoint>> mDtlsFallback;  // see onPacket
   std::unique_ptr<DtlsTransport> mDtls;
   bool mDtlsStarted = false;
@@ -288,8 +266,6 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   // Audio.
   std::optional<AudioTrackParams> mAudioParams;
   std::shared_ptr<AudioSender> mAudioSender;
-  std::optional<uint8_t> mOpusPayloadType;  // from the answer's audio section
-  std::optional<uint8_t> mRedPayloadType;   // the same, when it prefers RED and we offered it
   bool mSenderBound = false;
   uint8_t mBoundPayloadType = 0;
   util::TimePoint mNextSenderReport{};
