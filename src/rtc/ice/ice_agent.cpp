@@ -345,7 +345,7 @@ void IceAgent::considerSelection(size_t pairIndex, util::TimePoint now) {
     mNextConsentAt = nextConsentAfter(now);
     setState(IceState::Connected);
   }
-  if (changed) mEvents.push_back(Event{false, mState, local.socketId, remote.endpoint});
+  if (changed) mEvents.push(Event{false, mState, local.socketId, remote.endpoint});
 }
 
 void IceAgent::switchRole(IceRole role) {
@@ -656,7 +656,7 @@ std::optional<util::TimePoint> IceAgent::nextDeadline() const {
 void IceAgent::setState(IceState state) {
   if (mState == state) return;
   mState = state;
-  mEvents.push_back(Event{true, state, 0, {}});
+  mEvents.push(Event{true, state, 0, {}});
 }
 
 // No pair works any more (RFC 7675 5.1: consent lost; or the checks ran out). Stop sending.
@@ -670,18 +670,13 @@ void IceAgent::fail() {
 }
 
 void IceAgent::flushEvents() {
-  if (mFlushing) return;  // a listener called back into us; the outer loop delivers the rest
-  mFlushing = true;
-  while (!mEvents.empty()) {
-    Event event = mEvents.front();
-    mEvents.pop_front();
+  mEvents.flush([this](const Event& event) {
     if (event.isState) {
       mListener.onStateChange(event.state);
     } else {
       mListener.onSelectedPairChanged(event.socketId, event.remote);
     }
-  }
-  mFlushing = false;
+  });
 }
 
 }  // namespace rtc::ice

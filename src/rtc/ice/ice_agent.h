@@ -20,10 +20,9 @@
 // the owner opens a TCP connection to that endpoint and frames packets with Rfc4571Framer; packets
 // read from that connection come back as handlePacket(socketId, remote endpoint, ...).
 //
-// Threads: one thread, the owner's; no call is thread-safe. Listener callbacks run inside the
-// agent's calls. sendPacket must not call back into the agent; onStateChange and
-// onSelectedPairChanged are delivered after the agent's own work for that call is done, so they may
-// call any method (close() included). The listener must outlive the agent.
+// Threads: one thread, the owner's; no call is thread-safe. sendPacket runs inside the agent's
+// calls and must not call back into it; onStateChange and onSelectedPairChanged follow the
+// queue-then-flush rule (util/deferred_events.h). The listener must outlive the agent.
 //
 // Malformed, unauthenticated or unexpected packets are dropped and counted in counters(); they
 // never change state.
@@ -41,6 +40,7 @@
 #include "rtc/ice/ice_candidate.h"
 #include "rtc/ice/stun_message.h"
 #include "util/clock.h"
+#include "util/deferred_events.h"
 #include "util/error.h"
 
 namespace rtc::ice {
@@ -278,8 +278,7 @@ class IceAgent {
   util::TimePoint mNextConsentAt{};
 
   IceAgentCounters mCounters;
-  std::deque<Event> mEvents;
-  bool mFlushing = false;
+  util::DeferredEvents<Event> mEvents;
 };
 
 }  // namespace rtc::ice

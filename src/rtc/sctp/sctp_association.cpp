@@ -358,6 +358,7 @@ void SctpAssociation::close() {
   mReassemblyBytes = 0;
   mPendingResets.clear();
   mLibrary->deregisterEndpoint(this);
+  mReports.clear();  // nothing is reported after close()
   // Hand over the ABORT; nothing else can follow.
   while (!mOutPackets.empty()) {
     auto packet = std::move(mOutPackets.front());
@@ -435,6 +436,32 @@ void SctpAssociation::workOff() {
     }
   } while (!mInbound.empty() || !mOutPackets.empty());
   mWorking = false;
+  deliverReports();
+}
+
+void SctpAssociation::deliverReports() {
+  mReports.flush([this](Report& r) {
+    switch (r.kind) {
+      case Report::Kind::Connected:
+        mListener.onConnected();
+        break;
+      case Report::Kind::ChannelOpen:
+        mListener.onChannelOpen(r.streamId, r.label);
+        break;
+      case Report::Kind::Message:
+        mListener.onMessage(r.streamId, r.data, r.binary);
+        break;
+      case Report::Kind::ChannelClosed:
+        mListener.onChannelClosed(r.streamId);
+        break;
+      case Report::Kind::Closed:
+        mListener.onClosed(r.reason);
+        break;
+      case Report::Kind::AllAcknowledged:
+        mListener.onAllAcknowledged(r.count);
+        break;
+    }
+  });
 }
 
 void SctpAssociation::processInbound(Inbound& item) {
@@ -557,7 +584,7 @@ void SctpAssociation::onAssociationUp(uint16_t outboundStreams) {
   mState = State::kConnected;
   if (outboundStreams > 0) mMaxStreams = std::min(kMaxStreams, outboundStreams);
   mCanSend = true;
-  mListener.onConnected();
+  report(Report::of(Report::Kind::Connected));
   // OPENs queued before the association came up go out on the next flush in workOff.
 }
 
@@ -579,12 +606,12 @@ void SctpAssociation::processMessage(uint16_t streamId, uint32_t ppid, std::vect
   if (channel.state == ChannelState::kOpening) {
     // RFC 8832 6: user data on our stream before the ACK means the peer accepted the OPEN.
     channel.state = ChannelState::kOpen;
-    mListener.onChannelOpen(streamId, channel.label);
+    report(Report::open(streamId, channel.label));
   }
   const auto type = static_cast<Ppid>(ppid);
   const bool binary = type == Ppid::kBinary || type == Ppid::kBinaryEmpty;
   if (type == Ppid::kBinaryEmpty || type == Ppid::kStringEmpty) data.clear();  // RFC 8831 6.6
-  mListener.onMessage(streamId, data, binary);
+  report(Report::message(streamId, std::move(data), binary));
 }
 
 void SctpAssociation::processDcep(uint16_t streamId, std::span<const uint8_t> bytes) {
@@ -603,7 +630,7 @@ void SctpAssociation::processDcep(uint16_t streamId, std::span<const uint8_t> by
     }
     if (it->second.state != ChannelState::kOpening) return;  // data arrived first and opened it
     it->second.state = ChannelState::kOpen;
-    mListener.onChannelOpen(streamId, it->second.label);
+    report(Report::open(streamId, it->second.label));
     return;
   }
 
@@ -632,7 +659,7 @@ void SctpAssociation::processDcep(uint16_t streamId, std::span<const uint8_t> by
   ack.ppid = Ppid::kDcep;
   ack.data = encodeDcepAck();
   enqueue(std::move(ack));  // queued before anything the listener sends from onChannelOpen
-  mListener.onChannelOpen(streamId, label);
+  report(Report::open(streamId, label));
 }
 
 void SctpAssociation::onStreamReset(uint16_t streamId, bool incoming) {
@@ -648,7 +675,7 @@ void SctpAssociation::onStreamReset(uint16_t streamId, bool incoming) {
   // RFC 8831 6.7: the peer reset its outgoing stream; reset ours in turn, which closes the channel.
   if (!it->second.outgoingReset) resetOutgoing(streamId);
   mChannels.erase(it);
-  mListener.onChannelClosed(streamId);
+  report(Report::of(Report::Kind::ChannelClosed, streamId));
 }
 
 void SctpAssociation::end(const util::Error& reason) {
@@ -661,7 +688,7 @@ void SctpAssociation::end(const util::Error& reason) {
   mReassembly.clear();
   mReassemblyBytes = 0;
   mChannels.clear();
-  mListener.onClosed(reason.withContext("sctp"));
+  report(Report::ended(reason.withContext("sctp")));
 }
 
 // ---- sending ----
@@ -675,7 +702,7 @@ void SctpAssociation::reportAcknowledged() {
   const uint64_t upTo = mMessagesHanded - mUnacknowledgedEnds.size();
   if (mState != State::kConnected || upTo == mAcknowledgedReported) return;
   mAcknowledgedReported = upTo;
-  mListener.onAllAcknowledged(upTo);
+  report(Report::acknowledged(upTo));
 }
 
 void SctpAssociation::enqueue(Outgoing message) {

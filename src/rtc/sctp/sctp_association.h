@@ -7,14 +7,16 @@
 //
 // Threads: every call, and every listener callback, happens on the owner's event-loop thread. usrsctp
 // runs its callbacks on the thread that is inside a usrsctp call; they only queue, and the queues are
-// worked off before the public call returns, so listener callbacks never run inside usrsctp. usrsctp
+// worked off before the public call returns. What the listener hears (all but sendPacket) follows
+// the queue-then-flush rule (util/deferred_events.h): delivered once that work is done, never in
+// the middle of it, and never inside usrsctp. usrsctp
 // keeps one internal iterator thread of its own (see SctpLibrary); it runs none of our code.
 // usrsctp's timers are process-wide, so a timer of this association may fire inside another
 // association's call; what it emits waits here until this association's next call (at most one
 // tick later, when the owner keeps calling handleTimeout at nextDeadline()).
 //
-// A listener callback may call back into the association (send, openChannel, closeChannel, close),
-// but must not destroy it.
+// So a listener callback may call back into the association (send, openChannel, closeChannel,
+// close), but must not destroy it. Nothing is reported after close().
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "rtc/sctp/dcep_message.h"
 #include "rtc/sctp/sctp_library.h"
 #include "util/clock.h"
+#include "util/deferred_events.h"
 #include "util/error.h"
 #include "rtc/dtls/dtls_role.h"
 
@@ -204,6 +207,47 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   static int onSendSpace(struct socket* sock, uint32_t freeBytes, void* user);
 
   void workOff();
+  // What the listener hears, queued while the association works and delivered once it is done.
+  struct Report {
+    enum class Kind { Connected, ChannelOpen, Message, ChannelClosed, Closed, AllAcknowledged };
+    Kind kind = Kind::Connected;
+    uint16_t streamId = 0;
+    std::string label;
+    std::vector<uint8_t> data;
+    bool binary = false;
+    util::Error reason;
+    uint64_t count = 0;
+
+    static Report of(Kind kind, uint16_t streamId = 0) {
+      Report r;
+      r.kind = kind;
+      r.streamId = streamId;
+      return r;
+    }
+    static Report open(uint16_t streamId, std::string label) {
+      Report r = of(Kind::ChannelOpen, streamId);
+      r.label = std::move(label);
+      return r;
+    }
+    static Report message(uint16_t streamId, std::vector<uint8_t> data, bool binary) {
+      Report r = of(Kind::Message, streamId);
+      r.data = std::move(data);
+      r.binary = binary;
+      return r;
+    }
+    static Report ended(util::Error reason) {
+      Report r = of(Kind::Closed);
+      r.reason = std::move(reason);
+      return r;
+    }
+    static Report acknowledged(uint64_t count) {
+      Report r = of(Kind::AllAcknowledged);
+      r.count = count;
+      return r;
+    }
+  };
+  void report(Report report) { mReports.push(std::move(report)); }
+  void deliverReports();
   void noteTimersStarted(util::TimePoint now);
   bool isBusy() const;
   void processInbound(Inbound& item);
@@ -254,6 +298,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   std::deque<Inbound> mInbound;
   bool mCanSend = true;
   bool mWorking = false;  // workOff is on the stack: nested calls leave the work to it
+  util::DeferredEvents<Report> mReports;
   util::TimePoint mLastTick{};
   SctpStats mStats;
 };

@@ -244,7 +244,7 @@ void TurnClient::onDataIndication(const StunMessage& indication) {
     ++mCounters.malformed;
     return;
   }
-  mEvents.push_back(Event{Event::Type::PeerData, *peer, {}, {}, *data});
+  mEvents.push(Event{Event::Type::PeerData, *peer, {}, {}, *data});
 }
 
 void TurnClient::onChannelData(std::span<const uint8_t> bytes) {
@@ -259,7 +259,7 @@ void TurnClient::onChannelData(std::span<const uint8_t> bytes) {
     ++mCounters.unmatched;
     return;
   }
-  mEvents.push_back(Event{Event::Type::PeerData, channel->peer, {}, {},
+  mEvents.push(Event{Event::Type::PeerData, channel->peer, {}, {},
                           std::vector<uint8_t>(view->data.begin(), view->data.end())});
 }
 
@@ -300,7 +300,7 @@ void TurnClient::onSuccess(const Transaction& transaction, const StunMessage& re
       const auto margin = std::min<std::chrono::seconds>(kRefreshMargin, mLifetime / 2);
       mRefreshAt = now + mLifetime - margin;
       mState = TurnState::Allocated;
-      mEvents.push_back(Event{Event::Type::Allocated, *mRelayed, *mMapped, {}, {}});
+      mEvents.push(Event{Event::Type::Allocated, *mRelayed, *mMapped, {}, {}});
       return;
     }
     case Kind::Refresh: {
@@ -532,15 +532,11 @@ void TurnClient::fail(util::Error reason) {
   for (const Permission& permission : mPermissions) mCounters.queueDrops += permission.queue.size();
   mPermissions.clear();
   mChannels.clear();
-  mEvents.push_back(Event{Event::Type::Failed, {}, {}, std::move(reason), {}});
+  mEvents.push(Event{Event::Type::Failed, {}, {}, std::move(reason), {}});
 }
 
 void TurnClient::flushEvents() {
-  if (mFlushing) return;  // a listener called back into us; the outer loop delivers the rest
-  mFlushing = true;
-  while (!mEvents.empty()) {
-    Event event = std::move(mEvents.front());
-    mEvents.pop_front();
+  mEvents.flush([this](const Event& event) {
     switch (event.type) {
       case Event::Type::Allocated:
         mListener.onAllocated(event.a, event.b);
@@ -552,8 +548,7 @@ void TurnClient::flushEvents() {
         mListener.onPeerData(event.a, event.data);
         break;
     }
-  }
-  mFlushing = false;
+  });
 }
 
 }  // namespace rtc::turn

@@ -18,9 +18,8 @@
 // time out after Ti (6.2.2), and ChannelData is padded (RFC 8656 12.5).
 //
 // Threads: one thread, the owner's; nothing is thread-safe. sendToServer runs inside the client's
-// calls and must not call back into it. onAllocated, onFailed and onPeerData are queued and
-// delivered when the client's own work for that call is done, so they may call any method
-// (close() and sendTo() included). The listener must outlive the client.
+// calls and must not call back into it; onAllocated, onFailed and onPeerData follow the
+// queue-then-flush rule (util/deferred_events.h). The listener must outlive the client.
 //
 // Malformed, unmatched or unauthenticated messages from the server are dropped and counted; they
 // never change state.
@@ -39,6 +38,7 @@
 #include "rtc/turn/channel_data.h"
 #include "rtc/turn/turn_server.h"
 #include "util/clock.h"
+#include "util/deferred_events.h"
 #include "util/error.h"
 
 namespace rtc::turn {
@@ -214,8 +214,8 @@ class TurnClient {
   std::vector<Channel> mChannels;
   uint16_t mNextChannel = kFirstChannel;
   TurnClientCounters mCounters;
-  std::deque<Event> mEvents;
-  bool mFlushing = false;
+  util::DeferredEvents<Event> mEvents;
+
 };
 
 // The long-term key of RFC 8489 9.2.2 (MD5, as a 16-byte string). Exposed for tests.
