@@ -103,14 +103,15 @@ class PeerConnection::IceEvents final : public ice::IceAgentListener {
   PeerConnection& mPc;
 };
 
-// Marks one of our entry points (public call, datagram, timer) on the stack. The outermost one
-// finishes the work deferred while engines were mid-call: the teardown after close(), or re-arming
-// the timer at the engines' new earliest deadline.
+// Marks one of our entry points (public call, packet, timer) on the stack. The outermost one
+// re-arms the timer at the engines' new earliest deadline once they returned. Nothing can close
+// the connection while one is on the stack: every report to the owner is posted (see transport.h),
+// so the owner never runs inside our calls; close() asserts it.
 class PeerConnection::EntryGuard {
  public:
   explicit EntryGuard(PeerConnection& pc) : mPc(pc) { ++mPc.mDepth; }
   ~EntryGuard() {
-    if (--mPc.mDepth == 0) mPc.afterEntry();
+    if (--mPc.mDepth == 0 && !mPc.mClosed) mPc.scheduleTimer();
   }
   EntryGuard(const EntryGuard&) = delete;
   EntryGuard& operator=(const EntryGuard&) = delete;
@@ -128,7 +129,6 @@ PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, Pee
       mListener(listener),
       mEvents(std::make_unique<Events>(*this)),
       mIceEvents(std::make_unique<IceEvents>(*this)),
-      mAlive(std::make_shared<bool>(true)),
       mPaths(io, PathConfig{mConfig.name, mConfig.turnServers, mConfig.forceRelay}, *mEvents, mStats),
       mNegotiation(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
       mAudioInFlight(std::make_shared<std::atomic<size_t>>(0)),
@@ -137,7 +137,8 @@ PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, Pee
 }
 
 PeerConnection::~PeerConnection() {
-  *mAlive = false;
+  assert(mDepth == 0);
+  mToken.revoke();
   mClosed = true;
   mState = PcState::Closed;
   if (mAudioSender) mAudioSender->unbind(this);
@@ -146,20 +147,14 @@ PeerConnection::~PeerConnection() {
 
 void PeerConnection::close() {
   if (mClosed) return;
+  assert(mDepth == 0 && "closed from inside one of its own calls");
+  mToken.revoke();
   mClosed = true;
   mState = PcState::Closed;
   // Before the sockets close: the sender must not write to a descriptor that is gone.
   if (mAudioSender) mAudioSender->unbind(this);
   mSenderBound = false;
-  if (mDepth == 0) teardown();  // else the outermost entry point does it, once the engines returned
-}
-
-void PeerConnection::afterEntry() {
-  if (mClosed) {
-    teardown();
-  } else {
-    scheduleTimer();
-  }
+  teardown();
 }
 
 void PeerConnection::teardown() {
@@ -175,8 +170,8 @@ void PeerConnection::teardown() {
 
 void PeerConnection::deliver(std::function<void(PeerConnectionListener&)> event) {
   if (mClosed) return;
-  boost::asio::post(mIo, [this, alive = mAlive, event = std::move(event)] {
-    if (!*alive || mClosed) return;
+  boost::asio::post(mIo, [this, token = mToken.watch(), event = std::move(event)] {
+    if (!token.valid()) return;
     // Nothing of ours runs after the listener: it may have released this connection.
     event(mListener);
   });
@@ -238,9 +233,9 @@ void PeerConnection::announce(const std::vector<ice::IceCandidate>& candidates) 
     init.usernameFragment = mIce->localUfrag();
     inits.push_back(ice::toCandidateInitJson(init));
   }
-  boost::asio::post(mIo, [this, alive = mAlive, inits = std::move(inits)] {
+  boost::asio::post(mIo, [this, token = mToken.watch(), inits = std::move(inits)] {
     for (const std::string& init : inits) {
-      if (!*alive || mClosed) return;
+      if (!token.valid()) return;
       mListener.onLocalCandidate(init);
     }
   });
@@ -709,7 +704,7 @@ void PeerConnection::updateSenderRoute() {
   // The fallback path: the writing thread frames a copy and posts it; the loop writes it.
   // The PeerConnection outlives the route: unbind() withdraws it, under the sender's mutex,
   // before the connection goes.
-  mAudioSender->setForwardRoute(this, [this, alive = mAlive, inFlight = mAudioInFlight](std::span<const uint8_t> packet) {
+  mAudioSender->setForwardRoute(this, [this, token = mToken.watch(), inFlight = mAudioInFlight](std::span<const uint8_t> packet) {
     if (inFlight->fetch_add(1) >= kMaxQueuedAudioPackets) {
       inFlight->fetch_sub(1);
       return false;
@@ -719,9 +714,9 @@ void PeerConnection::updateSenderRoute() {
       inFlight->fetch_sub(1);
       return false;
     }
-    boost::asio::post(mIo, [this, alive, inFlight, framed = std::move(framed.value())]() mutable {
+    boost::asio::post(mIo, [this, token, inFlight, framed = std::move(framed.value())]() mutable {
       inFlight->fetch_sub(1);
-      if (*alive) sendForwardedAudio(std::move(framed));
+      if (token.valid()) sendForwardedAudio(std::move(framed));
     });
     return true;
   });

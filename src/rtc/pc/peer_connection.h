@@ -74,6 +74,7 @@
 #include "rtc/turn/turn_server.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/loop_token.h"
 
 namespace rtc {
 
@@ -217,7 +218,6 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   void updateSenderRoute();
   void scheduleTimer();
   void onLoopTimer() override;
-  void afterEntry();
   void teardown();
   util::Error closedError(std::string_view step) const;
   // Runs a listener call from a task of its own (see transport.h); dropped once closed.
@@ -228,7 +228,7 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   PeerConnectionListener& mListener;
   std::unique_ptr<Events> mEvents;
   std::unique_ptr<IceEvents> mIceEvents;
-  std::shared_ptr<bool> mAlive;  // handlers in flight check it before touching this
+  util::LoopToken mToken;  // what is posted to the loop runs only while it holds
 
   PcState mState = PcState::New;
   bool mClosed = false;
