@@ -8,111 +8,241 @@ namespace {
 using P = SessionPhase;
 using E = SessionEvent;
 using A = SessionAction;
+using C = RowCondition;
 
 struct Row {
   P phase;
   E event;
+  C condition;
   A action;
   P next;
 };
 
-// Every (phase, event) pair that does something. A pair not listed is ignored and keeps the phase.
-// In Attempting, StartAttempt on a failure means "the next attempt", which the policy may turn
-// into a pause or the end of the room.
+// Every (phase, event) pair that does something; where the machine's state decides, one row per
+// condition, the first that holds applies (the last of them, Always, is the otherwise). A pair not
+// listed is ignored and keeps the phase.
 constexpr std::array kTable{
     // The first join.
-    Row{P::Idle, E::Join, A::StartJoin, P::Joining},
-    Row{P::Idle, E::Leave, A::Close, P::Closed},
-    Row{P::Joining, E::AttemptSucceeded, A::CompleteJoin, P::Connected},
-    Row{P::Joining, E::AttemptFailed, A::FailJoin, P::Closed},
-    Row{P::Joining, E::SignalLost, A::FailJoin, P::Closed},
-    Row{P::Joining, E::PublisherLost, A::FailJoin, P::Closed},
-    Row{P::Joining, E::LeaveDisconnect, A::DisconnectFailJoin, P::Closed},
-    Row{P::Joining, E::Leave, A::Close, P::Closed},
-    // Joined: losses start an episode; a server's DISCONNECT ends the room.
-    Row{P::Connected, E::SignalLost, A::BeginEpisode, P::Attempting},
-    Row{P::Connected, E::LeaveResume, A::BeginEpisode, P::Attempting},
-    Row{P::Connected, E::IceFailed, A::BeginEpisode, P::Attempting},
-    Row{P::Connected, E::LeaveReconnect, A::BeginEpisode, P::Attempting},
-    Row{P::Connected, E::GraceElapsed, A::BeginEpisode, P::Attempting},
-    Row{P::Connected, E::PublisherLost, A::ArmGrace, P::Connected},
-    Row{P::Connected, E::SubscriberLost, A::ArmGrace, P::Connected},
-    Row{P::Connected, E::LeaveDisconnect, A::EndRoom, P::Closed},
-    Row{P::Connected, E::Leave, A::Close, P::Closed},
-    // An attempt running. ICE and subscriber losses are left to the attempt's own time limit:
-    // the attempt restarts ICE or builds new transports, and an old failure may still be on its
-    // way. The publisher's loss fails a resume at once (it keeps that transport).
-    Row{P::Attempting, E::AttemptSucceeded, A::Recovered, P::Connected},
-    Row{P::Attempting, E::AttemptFailed, A::StartAttempt, P::Attempting},
-    Row{P::Attempting, E::SignalLost, A::StartAttempt, P::Attempting},
-    Row{P::Attempting, E::LeaveResume, A::StartAttempt, P::Attempting},
-    Row{P::Attempting, E::LeaveReconnect, A::StartAttempt, P::Attempting},
-    Row{P::Attempting, E::PublisherLost, A::StartAttempt, P::Attempting},
-    Row{P::Attempting, E::LeaveDisconnect, A::EndRoom, P::Closed},
-    Row{P::Attempting, E::Leave, A::Close, P::Closed},
+    Row{P::Idle, E::Join, C::Always, A::StartJoin, P::Joining},
+    Row{P::Idle, E::Leave, C::Always, A::Drain, P::Draining},
+    Row{P::Idle, E::Abandon, C::Always, A::Close, P::Closed},
+    Row{P::Joining, E::AttemptSucceeded, C::Always, A::CompleteJoin, P::Connected},
+    Row{P::Joining, E::AttemptFailed, C::Always, A::FailJoin, P::Closed},
+    Row{P::Joining, E::SignalLost, C::Always, A::FailJoin, P::Closed},
+    Row{P::Joining, E::PublisherLost, C::Always, A::FailJoin, P::Closed},
+    Row{P::Joining, E::LeaveDisconnect, C::Always, A::DisconnectFailJoin, P::Closed},
+    Row{P::Joining, E::Leave, C::Always, A::Drain, P::Draining},
+    Row{P::Joining, E::Abandon, C::Always, A::Close, P::Closed},
+    // Joined: losses start an episode, a resume where the server allows it; a server's DISCONNECT
+    // ends the room. A lost DTLS waits for the server's leave during the grace.
+    Row{P::Connected, E::SignalLost, C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::SignalLost, C::Always, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::LeaveResume, C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::LeaveResume, C::Always, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::PublisherIceFailed, C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::PublisherIceFailed, C::Always, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::SubscriberIceFailed, C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::SubscriberIceFailed, C::Always, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::LeaveReconnect, C::Always, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::GraceElapsed, C::GraceRejoins, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::GraceElapsed, C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::GraceElapsed, C::Always, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::PublisherLost, C::Always, A::ArmRejoinGrace, P::Connected},
+    Row{P::Connected, E::SubscriberLost, C::Always, A::ArmGrace, P::Connected},
+    Row{P::Connected, E::LeaveDisconnect, C::Always, A::EndRoom, P::Closed},
+    Row{P::Connected, E::Leave, C::Always, A::Drain, P::Draining},
+    Row{P::Connected, E::Abandon, C::Always, A::Close, P::Closed},
+    // An attempt running: a failure moves on to the next attempt, after the policy's pause, or
+    // ends the room when the attempts are used up. ICE and subscriber losses are left to the
+    // attempt's own time limit: the attempt restarts ICE or builds new transports, and an old
+    // failure may still be on its way. The publisher's loss fails a resume at once (it keeps
+    // that transport).
+    Row{P::Attempting, E::AttemptSucceeded, C::Always, A::Recovered, P::Connected},
+    Row{P::Attempting, E::AttemptFailed, C::NextAttemptAtOnce, A::NextAttempt, P::Attempting},
+    Row{P::Attempting, E::AttemptFailed, C::NextAttemptLater, A::Pause, P::Pausing},
+    Row{P::Attempting, E::AttemptFailed, C::Always, A::EndRoom, P::Closed},
+    Row{P::Attempting, E::SignalLost, C::NextAttemptAtOnce, A::NextAttempt, P::Attempting},
+    Row{P::Attempting, E::SignalLost, C::NextAttemptLater, A::Pause, P::Pausing},
+    Row{P::Attempting, E::SignalLost, C::Always, A::EndRoom, P::Closed},
+    Row{P::Attempting, E::LeaveResume, C::NextAttemptAtOnce, A::NextAttempt, P::Attempting},
+    Row{P::Attempting, E::LeaveResume, C::NextAttemptLater, A::Pause, P::Pausing},
+    Row{P::Attempting, E::LeaveResume, C::Always, A::EndRoom, P::Closed},
+    Row{P::Attempting, E::LeaveReconnect, C::NextAttemptAtOnce, A::NextAttempt, P::Attempting},
+    Row{P::Attempting, E::LeaveReconnect, C::NextAttemptLater, A::Pause, P::Pausing},
+    Row{P::Attempting, E::LeaveReconnect, C::Always, A::EndRoom, P::Closed},
+    Row{P::Attempting, E::PublisherLost, C::NextAttemptAtOnce, A::NextAttempt, P::Attempting},
+    Row{P::Attempting, E::PublisherLost, C::NextAttemptLater, A::Pause, P::Pausing},
+    Row{P::Attempting, E::PublisherLost, C::Always, A::EndRoom, P::Closed},
+    Row{P::Attempting, E::LeaveDisconnect, C::Always, A::EndRoom, P::Closed},
+    Row{P::Attempting, E::Leave, C::Always, A::Drain, P::Draining},
+    Row{P::Attempting, E::Abandon, C::Always, A::Close, P::Closed},
     // Between attempts.
-    Row{P::Pausing, E::PauseElapsed, A::StartAttempt, P::Attempting},
-    Row{P::Pausing, E::LeaveDisconnect, A::EndRoom, P::Closed},
-    Row{P::Pausing, E::Leave, A::Close, P::Closed},
+    Row{P::Pausing, E::PauseElapsed, C::Always, A::StartAttempt, P::Attempting},
+    Row{P::Pausing, E::LeaveDisconnect, C::Always, A::EndRoom, P::Closed},
+    Row{P::Pausing, E::Leave, C::Always, A::Drain, P::Draining},
+    Row{P::Pausing, E::Abandon, C::Always, A::Close, P::Closed},
+    // Our own leave: it goes once what was accepted is acknowledged and settled, when the wait is
+    // over, or when the publisher that would carry the acknowledgements is lost. No room event.
+    Row{P::Draining, E::Delivered, C::Settled, A::FinishLeave, P::Left},
+    Row{P::Draining, E::Delivered, C::Always, A::Settle, P::Draining},
+    Row{P::Draining, E::DrainTimedOut, C::Always, A::FinishLeave, P::Left},
+    Row{P::Draining, E::PublisherLost, C::Always, A::FinishLeave, P::Left},
+    Row{P::Draining, E::PublisherIceFailed, C::Always, A::FinishLeave, P::Left},
+    Row{P::Draining, E::Abandon, C::Always, A::Close, P::Left},
 };
 
 }  // namespace
 
-Transition lookupTransition(SessionPhase phase, SessionEvent event) {
-  for (const Row& row : kTable) {
-    if (row.phase == phase && row.event == event) return {row.action, row.next};
+SessionEvent transportLost(bool publisher, bool ice) {
+  if (ice) return publisher ? E::PublisherIceFailed : E::SubscriberIceFailed;
+  return publisher ? E::PublisherLost : E::SubscriberLost;
+}
+
+bool attemptGoalMet(SessionPhase phase, const AttemptProgress& progress) {
+  switch (phase) {
+    case P::Joining:
+      return progress.responded && progress.primaryConnected;
+    case P::Attempting:
+      return progress.responded && progress.primaryConnected && progress.publisherReady &&
+             progress.tracksRepublished;
+    default:
+      return false;
   }
-  return {A::None, phase};
+}
+
+bool RecoveryMachine::holds(RowCondition condition, util::TimePoint now) const {
+  switch (condition) {
+    case C::Always: return true;
+    case C::ResumeAllowed: return !mResumeDisabled;
+    case C::GraceRejoins: return mGraceRejoin;
+    case C::NextAttemptAtOnce: return mPolicy.hasNext() && mPolicy.nextPause().count() == 0;
+    case C::NextAttemptLater: return mPolicy.hasNext();
+    case C::Settled: return !mLastAcknowledgedAt || now >= *mLastAcknowledgedAt + kDeliverySettle;
+  }
+  return false;
+}
+
+Transition RecoveryMachine::lookup(SessionEvent event, util::TimePoint now) const {
+  for (const Row& row : kTable) {
+    if (row.phase == mPhase && row.event == event && holds(row.condition, now)) return {row.action, row.next};
+  }
+  return {A::None, mPhase};
+}
+
+void RecoveryMachine::clearDeadlines() {
+  mAttemptDeadline.reset();
+  mGraceDeadline.reset();
+  mPauseUntil.reset();
+  mDrainDeadline.reset();
 }
 
 SessionAction RecoveryMachine::handle(SessionEvent event, util::TimePoint now) {
-  const Transition row = lookupTransition(mPhase, event);
-  const P from = mPhase;
+  const Transition row = lookup(event, now);
   mPhase = row.next;
+  const auto startAttemptClock = [this, now] {
+    mAttemptDeadline = now + kJoinTimeout;
+    mAttemptExtended = false;
+  };
   switch (row.action) {
-    case A::ArmGrace:
-      if (event == E::PublisherLost) mGraceRejoin = true;
-      return A::ArmGrace;
-    case A::BeginEpisode: {
-      const bool rejoin = mResumeDisabled || event == E::LeaveReconnect ||
-                          (event == E::GraceElapsed && mGraceRejoin);
+    case A::None:
+      break;
+    case A::StartJoin:
+      startAttemptClock();
+      break;
+    case A::CompleteJoin:
+      mAttemptDeadline.reset();
+      break;
+    case A::BeginResume:
+    case A::BeginRejoin:
       mGraceRejoin = false;
+      mGraceDeadline.reset();
       mPauseUntil.reset();
-      mPolicy.begin(rejoin ? AttemptKind::Rejoin : AttemptKind::Resume, now);
-      return A::BeginEpisode;
-    }
-    case A::StartAttempt: {
-      if (from == P::Pausing) {
-        mPauseUntil.reset();
-        return A::StartAttempt;
-      }
-      // The current attempt failed: the policy says when the next is due, if any.
-      const std::optional<util::TimePoint> next = mPolicy.fail(now);
-      if (!next) {
-        mPhase = P::Closed;
-        return A::EndRoom;
-      }
-      if (*next > now) {
-        mPhase = P::Pausing;
-        mPauseUntil = next;
-        return A::Pause;
-      }
-      return A::StartAttempt;
-    }
+      mPolicy.begin(row.action == A::BeginResume ? AttemptKind::Resume : AttemptKind::Rejoin, now);
+      startAttemptClock();
+      break;
+    case A::NextAttempt:
+      mPolicy.fail(now);
+      startAttemptClock();
+      break;
+    case A::Pause:
+      mPauseUntil = mPolicy.fail(now);
+      mAttemptDeadline.reset();
+      break;
+    case A::StartAttempt:
+      mPauseUntil.reset();
+      startAttemptClock();
+      break;
     case A::Recovered:
       mPolicy.succeed();
-      return A::Recovered;
-    case A::EndRoom:
-    case A::Close:
+      mAttemptDeadline.reset();
+      break;
+    case A::ArmRejoinGrace:
+      mGraceRejoin = true;
+      [[fallthrough]];
+    case A::ArmGrace:
+      if (!mGraceDeadline) mGraceDeadline = now + kDtlsLossGrace;
+      break;
+    case A::Settle:
+      mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;  // not Settled: there is one
+      break;
     case A::FailJoin:
     case A::DisconnectFailJoin:
+    case A::EndRoom:
+    case A::Close:
+    case A::Drain:
+    case A::FinishLeave:
       mPolicy.stop();
-      mPauseUntil.reset();
       mGraceRejoin = false;
-      return row.action;
-    default:
-      return row.action;
+      clearDeadlines();
+      if (row.action == A::Drain) mDrainDeadline = now + kDrainTimeout;
+      break;
   }
+  return row.action;
+}
+
+std::optional<util::TimePoint> RecoveryMachine::nextDeadline() const {
+  std::optional<util::TimePoint> next;
+  for (const auto& at : {mDrainDeadline, mAttemptDeadline, mGraceDeadline, mPauseUntil}) {
+    if (at && (!next || *at < *next)) next = at;
+  }
+  return next;
+}
+
+std::optional<SessionEvent> RecoveryMachine::expired(util::TimePoint now, bool handshakePending) {
+  if (mDrainDeadline && now >= *mDrainDeadline) {
+    mDrainDeadline.reset();
+    return E::DrainTimedOut;
+  }
+  if (mAttemptDeadline && now >= *mAttemptDeadline) {
+    if (handshakePending && !mAttemptExtended) {
+      // The handshake failed and the validation request is on its way: its verdict decides.
+      mAttemptExtended = true;
+      mAttemptDeadline = now + kValidationAllowance;
+    } else {
+      mAttemptDeadline.reset();
+      return E::AttemptFailed;
+    }
+  }
+  if (mGraceDeadline && now >= *mGraceDeadline) {
+    mGraceDeadline.reset();
+    return E::GraceElapsed;
+  }
+  if (mPauseUntil && now >= *mPauseUntil) {
+    mPauseUntil.reset();
+    return E::PauseElapsed;
+  }
+  return std::nullopt;
+}
+
+void RecoveryMachine::restartAttempt(util::TimePoint now) {
+  mAttemptDeadline = now + kJoinTimeout;
+  mAttemptExtended = false;
+}
+
+ExpectedResponse RecoveryMachine::expectedResponse() const {
+  if (mPhase == P::Joining) return ExpectedResponse::Join;
+  if (mPhase != P::Attempting) return ExpectedResponse::None;
+  return kind() == AttemptKind::Resume ? ExpectedResponse::Reconnect : ExpectedResponse::Join;
 }
 
 std::string_view toString(SessionPhase phase) {
@@ -122,6 +252,8 @@ std::string_view toString(SessionPhase phase) {
     case P::Connected: return "connected";
     case P::Attempting: return "attempting";
     case P::Pausing: return "pausing";
+    case P::Draining: return "draining";
+    case P::Left: return "left";
     case P::Closed: return "closed";
   }
   return "?";
@@ -136,12 +268,16 @@ std::string_view toString(SessionEvent event) {
     case E::LeaveResume: return "leave resume";
     case E::LeaveReconnect: return "leave reconnect";
     case E::LeaveDisconnect: return "leave disconnect";
-    case E::IceFailed: return "ice failed";
+    case E::PublisherIceFailed: return "publisher ice failed";
+    case E::SubscriberIceFailed: return "subscriber ice failed";
     case E::PublisherLost: return "publisher lost";
     case E::SubscriberLost: return "subscriber lost";
     case E::GraceElapsed: return "grace elapsed";
     case E::PauseElapsed: return "pause elapsed";
     case E::Leave: return "leave";
+    case E::Abandon: return "abandon";
+    case E::Delivered: return "delivered";
+    case E::DrainTimedOut: return "drain timed out";
   }
   return "?";
 }
@@ -153,13 +289,19 @@ std::string_view toString(SessionAction action) {
     case A::CompleteJoin: return "complete join";
     case A::FailJoin: return "fail join";
     case A::DisconnectFailJoin: return "disconnect, fail join";
-    case A::BeginEpisode: return "begin episode";
-    case A::StartAttempt: return "start attempt";
+    case A::BeginResume: return "begin resume";
+    case A::BeginRejoin: return "begin rejoin";
+    case A::NextAttempt: return "next attempt";
     case A::Pause: return "pause";
+    case A::StartAttempt: return "start attempt";
     case A::Recovered: return "recovered";
     case A::EndRoom: return "end room";
     case A::ArmGrace: return "arm grace";
+    case A::ArmRejoinGrace: return "arm rejoin grace";
     case A::Close: return "close";
+    case A::Drain: return "drain";
+    case A::Settle: return "settle";
+    case A::FinishLeave: return "finish leave";
   }
   return "?";
 }

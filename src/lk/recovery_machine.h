@@ -1,8 +1,11 @@
 // The room session's rules: in which phase it is, and what each event does there. The whole
-// policy is the table in recovery_machine.cpp, one row per (phase, event); a status line is
-// written because a row says so. RecoveryPolicy counts the attempts of an episode and their pauses.
+// policy is the table in recovery_machine.cpp, one row per (phase, event, condition); a status line
+// is written because a row says so. The machine also keeps every time limit of the session's rules
+// (an attempt's, the validation allowance, the grace, the pause, our leave's wait) and says which
+// event the passing of time raises. RecoveryPolicy counts the attempts of an episode and their pauses.
 //
-// Phases: Idle → Joining → Connected ⇄ (Attempting ⇄ Pausing) → Closed.
+// Phases: Idle → Joining → Connected ⇄ (Attempting ⇄ Pausing) → Closed; our own leave goes
+// through Draining to Left from any phase before the end.
 //  - A recovery episode raises "reconnecting" once at its start, makes up to ten attempts (the
 //    first a resume, unless it began as a rejoin or the server disabled resuming), pauses between
 //    failed rejoins, and ends with "reconnected" or, when the attempts are used up, "disconnected".
@@ -13,12 +16,16 @@
 //    starts after a grace.
 //  - Before the first join has completed, a leave RESUME or RECONNECT is ignored; a leave
 //    DISCONNECT reports "disconnected" and fails the join. After the end nothing is looked at.
+//  - Our own leave waits (Draining) until the reliable data accepted so far is acknowledged and
+//    the last acknowledgement has settled, until the publisher is lost, or kDrainTimeout; then
+//    the leave goes (Left). It raises no room event.
 //  - Failures that arrive while no episode can start are re-examined by the session when the
 //    phase returns to Connected.
 //
 // Pure: no I/O, the caller's clock. Threads: the session's event loop only.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -27,22 +34,42 @@
 
 namespace lk {
 
-enum class SessionPhase { Idle, Joining, Connected, Attempting, Pausing, Closed };
+// Time limits of the session's rules.
+inline constexpr std::chrono::seconds kJoinTimeout{5};  // one join or recovery attempt, all of it
+// When the signalling handshake of an attempt failed, the validation request may take this long
+// beyond the attempt's own time.
+inline constexpr std::chrono::milliseconds kValidationAllowance{3500};
+// A transport whose DTLS the server closed is normally followed by the server's leave, which
+// decides what happens; without one, recovery starts after this grace.
+inline constexpr std::chrono::seconds kDtlsLossGrace{2};
+// At our own leave, how long accepted reliable data may take to be acknowledged.
+inline constexpr std::chrono::seconds kDrainTimeout{5};
+// ... and how old the last acknowledgement must be before the leave goes: the server hands an
+// acknowledged message on to the room a moment later, and drops what it still holds once it has
+// processed the leave (seen with the real server: of 20 messages sent right before the parent
+// closed, the last ones were lost about one leave in ten).
+inline constexpr std::chrono::milliseconds kDeliverySettle{200};
+
+enum class SessionPhase { Idle, Joining, Connected, Attempting, Pausing, Draining, Left, Closed };
 
 enum class SessionEvent {
-  Join,              // the first join was asked for
-  AttemptSucceeded,  // the current join or attempt reached its goal
-  AttemptFailed,     // it failed: refused, timed out, or its signalling could not connect
-  SignalLost,        // the current signalling connection closed
-  LeaveResume,       // server leave, action RESUME
-  LeaveReconnect,    // server leave, action RECONNECT
-  LeaveDisconnect,   // server leave, action DISCONNECT
-  IceFailed,         // ICE failed on either transport
-  PublisherLost,     // the publisher's DTLS failed or closed, or its data channel went
-  SubscriberLost,    // the subscriber's DTLS failed or closed
-  GraceElapsed,      // the grace after a transport loss passed without a server leave
-  PauseElapsed,      // the pause before the next attempt passed
-  Leave,             // our own leave
+  Join,                 // the first join was asked for
+  AttemptSucceeded,     // the current join or attempt reached its goal (attemptGoalMet)
+  AttemptFailed,        // it failed: refused, timed out, or its signalling could not connect
+  SignalLost,           // the current signalling connection closed
+  LeaveResume,          // server leave, action RESUME
+  LeaveReconnect,       // server leave, action RECONNECT
+  LeaveDisconnect,      // server leave, action DISCONNECT
+  PublisherIceFailed,   // ICE failed on the publisher transport
+  SubscriberIceFailed,  // ICE failed on the subscriber transport
+  PublisherLost,        // the publisher's DTLS failed or closed, or its reliable channel went
+  SubscriberLost,       // the subscriber's DTLS failed or closed
+  GraceElapsed,         // the grace after a transport loss passed without a server leave
+  PauseElapsed,         // the pause before the next attempt passed
+  Leave,                // our own orderly leave
+  Abandon,              // closing without a leave
+  Delivered,            // during our leave: every reliable message accepted is acknowledged
+  DrainTimedOut,        // during our leave: the wait for acknowledgements is over
 };
 
 enum class SessionAction {
@@ -51,13 +78,29 @@ enum class SessionAction {
   CompleteJoin,        // the join call returns success
   FailJoin,            // the join call returns the error
   DisconnectFailJoin,  // raise "disconnected", then fail the join
-  BeginEpisode,        // raise "reconnecting", then start attempt 0 (attempt() and kind() say which)
-  StartAttempt,        // start the next attempt of the running episode
-  Pause,               // wait until pauseUntil(), then PauseElapsed
+  BeginResume,         // raise "reconnecting", then start attempt 0, a resume
+  BeginRejoin,         // raise "reconnecting", then start attempt 0, a full rejoin
+  NextAttempt,         // the current attempt failed: start the next one at once
+  Pause,               // the current attempt failed: wait until pauseUntil(), then PauseElapsed
+  StartAttempt,        // the pause is over: start the next attempt
   Recovered,           // raise "reconnected"
   EndRoom,             // close everything, raise "disconnected"
-  ArmGrace,            // start the grace timer (if not running)
-  Close,               // close everything without an event (our own leave)
+  ArmGrace,            // start the grace (if not running); the episode may resume
+  ArmRejoinGrace,      // the same, and the episode will rejoin
+  Close,               // close everything without an event (abandon)
+  Drain,               // our leave has begun: wait for the reliable data to be acknowledged
+  Settle,              // all acknowledged: wait until the last acknowledgement is kDeliverySettle old
+  FinishLeave,         // send the leave and close everything
+};
+
+// What a row asks of the machine's state besides (phase, event); the first row that holds applies.
+enum class RowCondition {
+  Always,
+  ResumeAllowed,      // the server has not disabled resuming
+  GraceRejoins,       // a publisher loss waits in the grace
+  NextAttemptAtOnce,  // the episode has another attempt, due without a pause
+  NextAttemptLater,   // the episode has another attempt, due after a pause
+  Settled,            // the last acknowledgement (if any) is kDeliverySettle old
 };
 
 struct Transition {
@@ -65,10 +108,25 @@ struct Transition {
   SessionPhase next = SessionPhase::Idle;
 };
 
-// The table itself, for tests and for reading: what (phase, event) does before the attempt
-// count is consulted. An AttemptFailed row in Attempting says StartAttempt; the machine turns it
-// into Pause or EndRoom as the policy decides.
-Transition lookupTransition(SessionPhase phase, SessionEvent event);
+// Which transport event is which loss. ice: the transport failed because ICE did; otherwise its
+// DTLS association failed or was closed.
+SessionEvent transportLost(bool publisher, bool ice);
+
+// What the current attempt has reached, as the session sees it.
+struct AttemptProgress {
+  bool responded = false;          // its join or reconnect response was handled
+  bool primaryConnected = false;   // the room's primary transport is connected
+  bool publisherReady = false;     // the publisher is connected with its reliable channel open
+  bool tracksRepublished = false;  // every track published again and its sender bound
+};
+
+// Whether an attempt in this phase has reached its goal: for the first join, the response handled
+// and the primary transport connected; for a recovery, also the publisher (which carries
+// everything we send) ready and every track published again.
+bool attemptGoalMet(SessionPhase phase, const AttemptProgress& progress);
+
+// Which signalling response the current attempt waits for.
+enum class ExpectedResponse { None, Join, Reconnect };
 
 std::string_view toString(SessionPhase phase);
 std::string_view toString(SessionEvent event);
@@ -79,20 +137,54 @@ class RecoveryMachine {
   // The server's join response may disable resuming: every attempt is then a full rejoin.
   void setResumeDisabled(bool disabled) { mResumeDisabled = disabled; }
 
-  // Applies the table and the attempt policy; the phase is the row's next phase afterwards.
+  // What the table says for event now, without applying it.
+  Transition lookup(SessionEvent event, util::TimePoint now) const;
+  // Applies the table row: the phase is the row's next phase afterwards, and the policy and time
+  // limits are updated as the action says.
   SessionAction handle(SessionEvent event, util::TimePoint now);
 
+  // The earliest time limit, if any.
+  std::optional<util::TimePoint> nextDeadline() const;
+  // The event a time limit that has passed at now raises, if any, in the order: our leave's wait,
+  // the attempt's time, the grace, the pause. The limit is used up by it. handshakePending: the
+  // attempt's signalling handshake failed and its validation request has not answered yet; the
+  // attempt's time is then extended once, by kValidationAllowance.
+  std::optional<SessionEvent> expired(util::TimePoint now, bool handshakePending);
+
+  // A first join that fails over to another server: the new attempt's time starts now.
+  void restartAttempt(util::TimePoint now);
+  // ... or that waits for the regions list: no attempt runs meanwhile.
+  void suspendAttempt() { mAttemptDeadline.reset(); }
+
+  // Reliable data was acknowledged at now (the settle of our leave counts from the latest).
+  void acknowledged(util::TimePoint now) { mLastAcknowledgedAt = now; }
+
   SessionPhase phase() const { return mPhase; }
+  // An attempt (the first join or a recovery) is running, its time counting.
+  bool attemptRunning() const { return mAttemptDeadline.has_value(); }
+  ExpectedResponse expectedResponse() const;
+  // Our own leave has begun.
+  bool leaving() const { return mPhase == SessionPhase::Draining || mPhase == SessionPhase::Left; }
+  // Leaving, left or closed: nothing but the leave's own steps happens any more.
+  bool ended() const { return leaving() || mPhase == SessionPhase::Closed; }
   int attempt() const { return mPolicy.attempt(); }
   AttemptKind kind() const { return mPolicy.kind(); }
   std::optional<util::TimePoint> pauseUntil() const { return mPauseUntil; }
 
  private:
+  bool holds(RowCondition condition, util::TimePoint now) const;
+  void clearDeadlines();
+
   SessionPhase mPhase = SessionPhase::Idle;
   RecoveryPolicy mPolicy;
   bool mResumeDisabled = false;
   bool mGraceRejoin = false;  // a publisher loss is waiting in the grace: the episode rejoins
+  std::optional<util::TimePoint> mAttemptDeadline;
+  bool mAttemptExtended = false;  // the validation request got its extra time
+  std::optional<util::TimePoint> mGraceDeadline;
   std::optional<util::TimePoint> mPauseUntil;
+  std::optional<util::TimePoint> mDrainDeadline;
+  std::optional<util::TimePoint> mLastAcknowledgedAt;
 };
 
 }  // namespace lk

@@ -34,6 +34,10 @@ class RecoveryPolicy {
   // up its attempts (it has ended then).
   std::optional<util::TimePoint> fail(util::TimePoint now);
 
+  // What fail() would say now: whether another attempt follows, and the pause before it.
+  bool hasNext() const { return mRunning && mAttempt + 1 < kMaxAttempts; }
+  std::chrono::milliseconds nextPause() const { return pauseAfter(mAttempt, kind()); }
+
   // The current attempt succeeded: the episode has ended.
   void succeed() { mRunning = false; }
   void stop() { mRunning = false; }

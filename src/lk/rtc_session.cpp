@@ -77,10 +77,8 @@ void RtcSession::dispatch(SessionEvent event, util::Error error) {
 
 void RtcSession::work(SessionEvent event, const util::Error& error) {
   const SessionPhase from = mMachine.phase();
-  const bool joinFailure = from == SessionPhase::Joining &&
-                           (event == SessionEvent::AttemptFailed || event == SessionEvent::SignalLost ||
-                            event == SessionEvent::PublisherLost);
-  if (joinFailure && failOverJoin(error)) return;
+  // A failure the table would fail the first join with may move on to another region first.
+  if (mMachine.lookup(event, mEnv.now()).action == SessionAction::FailJoin && failOverJoin(error)) return;
   const SessionAction action = mMachine.handle(event, mEnv.now());
   if (action == SessionAction::None) return;
   util::logDebug(std::string("session: ") + std::string(toString(from)) + " + " + std::string(toString(event)) +
@@ -92,7 +90,6 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       startAttempt();
       return;
     case SessionAction::CompleteJoin:
-      mAttemptDeadline.reset();
       mRegions.settled(mAttemptUrl);
       util::logInfo("joined room '" + mJoinInfo.roomName + "' as '" + mIdentity + "'");
       if (mStatsInterval.count() > 0 && mCallbacks.onStats) mNextStats = mEnv.now() + mStatsInterval;
@@ -108,28 +105,27 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
       completeJoin(util::fail(kJoinTimedOut));
       return;
-    case SessionAction::BeginEpisode:
-      mGraceDeadline.reset();
+    case SessionAction::BeginResume:
+    case SessionAction::BeginRejoin:
       util::logWarn(std::string("room connection lost (") + std::string(toString(event)) + "); recovering by " +
                     (mMachine.kind() == AttemptKind::Resume ? "resume" : "full rejoin"));
       if (mCallbacks.onReconnecting) mCallbacks.onReconnecting();
       mRegions.beginEpisode();
       startAttempt();
       return;
+    case SessionAction::NextAttempt:
+      util::logWarn("recovery attempt failed: " + (error ? error.message() : std::string(toString(event))));
+      startAttempt();
+      return;
     case SessionAction::StartAttempt:
-      if (from == SessionPhase::Attempting) {
-        util::logWarn("recovery attempt failed: " + (error ? error.message() : std::string(toString(event))));
-      }
       startAttempt();
       return;
     case SessionAction::Pause:
       util::logWarn("recovery attempt failed: " + (error ? error.message() : std::string(toString(event))));
       retireSignal();
-      mAttemptDeadline.reset();
       mPublications.dropRepublications();
       return;
     case SessionAction::Recovered:
-      mAttemptDeadline.reset();
       mRegions.settled(mAttemptUrl);
       util::logInfo("room connection recovered");
       ++mReconnects;
@@ -140,25 +136,38 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       endRoom();
       return;
     case SessionAction::ArmGrace:
-      if (!mGraceDeadline) mGraceDeadline = mEnv.now() + kDtlsLossGrace;
-      return;
+    case SessionAction::ArmRejoinGrace:
+    case SessionAction::Settle:
+      return;  // the machine keeps the time
     case SessionAction::Close:
-      // Our own end (leave() or abandon() carry out the rest): what still waits is told.
+      // Our own end (abandon() carries out the rest): what still waits is told.
       if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
       for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+      return;
+    case SessionAction::Drain:
+      // Our own leave: no room event from here on, and what still waits is told.
+      if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
+      for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+      mNextStats.reset();
+      startDrain();
+      return;
+    case SessionAction::FinishLeave:
+      if (event == SessionEvent::DrainTimedOut && !mReliable.idle()) {
+        util::logWarn("leaving with " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
+                      " reliable data messages not acknowledged");
+      }
+      finishLeave();
       return;
   }
 }
 
 // The attempt the machine says is due: the first join, a resume or a full rejoin.
 void RtcSession::startAttempt() {
-  mAttemptDeadline = mEnv.now() + kJoinTimeout;
-  mAttemptExtended = false;
   mPublications.dropRepublications();
   SignalParams params = mParams;
   if (mMachine.phase() == SessionPhase::Joining) {
     params.url = mAttemptUrl;  // chosen by join() or failOverJoin()
-    connectSignal(params, Mode::Join);
+    connectSignal(params);
     return;
   }
   util::logInfo("recovery attempt " + std::to_string(mMachine.attempt()) +
@@ -168,7 +177,7 @@ void RtcSession::startAttempt() {
     params.reconnect = true;
     params.participantSid = mJoinInfo.participantSid;
     params.reconnectReason = mPublisher && !mPublisher->isConnected() ? kReconnectPublisher : kReconnectSignal;
-    connectSignal(params, Mode::Resume);
+    connectSignal(params);
     return;
   }
   // A full rejoin: say goodbye on the old connection if it still works, then start afresh. What
@@ -184,7 +193,7 @@ void RtcSession::startAttempt() {
     util::logDebug("full rejoin through " + (pick.region.empty() ? "the given URL" : "region " + pick.region));
   }
   mAttemptUrl = params.url = pick.url;
-  connectSignal(params, Mode::Rejoin);
+  connectSignal(params);
 }
 
 // --- Regions ---------------------------------------------------------------------------------
@@ -206,7 +215,7 @@ void RtcSession::fetchRegionsIfDue() {
 // A failed first-join attempt on the hosted service moves on to the next region, unless the
 // failure was a refusal of the token; true when it did (or waits for the list to do so).
 bool RtcSession::failOverJoin(const util::Error& error) {
-  if (!mRegions.hosted() || mLeaving) return false;
+  if (!mRegions.hosted()) return false;
   if (mAwaitingRegions) return true;
   if (mEnv.now() - mJoinStartedAt >= kJoinFailoverBudget) return false;
   const RegionPlan::Pick pick = mRegions.nextJoinUrl();
@@ -214,7 +223,7 @@ bool RtcSession::failOverJoin(const util::Error& error) {
   util::logWarn("join attempt failed: " + (error ? error.message() : std::string(kJoinTimedOut)));
   retireSignal();
   closeTransports();
-  mAttemptDeadline.reset();
+  mMachine.suspendAttempt();
   if (pick.kind == RegionPlan::Pick::Kind::WaitForList) {
     mAwaitingRegions = true;
     mFailoverError = error ? error : util::fail(kJoinTimedOut);
@@ -222,22 +231,23 @@ bool RtcSession::failOverJoin(const util::Error& error) {
   }
   util::logDebug("joining through region " + pick.region);
   mAttemptUrl = pick.url;
+  mMachine.restartAttempt(mEnv.now());
   startAttempt();
   return true;
 }
 
-// The goal of the current attempt: for the first join, the response handled and the primary
-// transport connected; for a recovery, also the publisher (which carries everything we send)
-// connected with its reliable channel open, and every track published again and bound.
+AttemptProgress RtcSession::attemptProgress() const {
+  AttemptProgress progress;
+  progress.responded = mResponded;
+  progress.primaryConnected = primaryConnected();
+  progress.publisherReady = publisherReady();
+  progress.tracksRepublished = !mPublications.hasRepublications() && tracksBound();
+  return progress;
+}
+
+// Runs after every change an attempt may be waiting for.
 void RtcSession::checkAttemptDone() {
-  const SessionPhase phase = mMachine.phase();
-  if (!mResponded || !mAttemptDeadline) return;
-  if (phase == SessionPhase::Joining) {
-    if (primaryConnected()) dispatch(SessionEvent::AttemptSucceeded);
-    return;
-  }
-  if (phase != SessionPhase::Attempting) return;
-  if (primaryConnected() && publisherReady() && !mPublications.hasRepublications() && tracksBound()) {
+  if (mMachine.attemptRunning() && attemptGoalMet(mMachine.phase(), attemptProgress())) {
     dispatch(SessionEvent::AttemptSucceeded);
   }
 }
@@ -246,11 +256,7 @@ void RtcSession::checkAttemptDone() {
 void RtcSession::reexamine() {
   auto look = [this](const std::unique_ptr<rtc::Transport>& transport, SignalTarget target) {
     if (!transport || transport->state() != rtc::PcState::Failed) return;
-    if (transport->iceFailed()) {
-      dispatch(SessionEvent::IceFailed);
-    } else {
-      dispatch(target == SignalTarget::Publisher ? SessionEvent::PublisherLost : SessionEvent::SubscriberLost);
-    }
+    dispatch(transportLost(target == SignalTarget::Publisher, transport->iceFailed()));
   };
   look(mPublisher, SignalTarget::Publisher);
   look(mSubscriber, SignalTarget::Subscriber);
@@ -288,30 +294,10 @@ void RtcSession::onTimer() {
     while (*mNextStats <= now) *mNextStats += mStatsInterval;
     if (mCallbacks.onStats) mCallbacks.onStats(stats());
   }
-  if (mDrainDeadline && now >= *mDrainDeadline) {
-    if (!mReliable.idle()) {
-      util::logWarn("leaving with " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
-                    " reliable data messages not acknowledged");
-    }
-    finishLeave();
-    return;
-  }
-  if (mAttemptDeadline && now >= *mAttemptDeadline) {
-    if (mSignalConnecting && !mAttemptExtended) {
-      // The handshake failed and the validation request is on its way: its verdict decides.
-      mAttemptExtended = true;
-      mAttemptDeadline = now + kValidationAllowance;
-    } else {
-      mAttemptDeadline.reset();
-      dispatch(SessionEvent::AttemptFailed, util::fail(kJoinTimedOut));
-    }
-  }
-  if (mGraceDeadline && now >= *mGraceDeadline) {
-    mGraceDeadline.reset();
-    dispatch(SessionEvent::GraceElapsed);
-  }
-  if (mMachine.phase() == SessionPhase::Pausing && mMachine.pauseUntil() && now >= *mMachine.pauseUntil()) {
-    dispatch(SessionEvent::PauseElapsed);
+  // A signalling connection still connecting at an attempt's time limit had its handshake fail and
+  // waits for the validation request's verdict.
+  while (const std::optional<SessionEvent> event = mMachine.expired(now, mSignalConnecting)) {
+    dispatch(*event, *event == SessionEvent::AttemptFailed ? util::fail(kJoinTimedOut) : util::Error{});
   }
   settlePublications();
   rearm();
@@ -324,11 +310,8 @@ void RtcSession::rearm() {
   auto consider = [&next](std::optional<util::TimePoint> at) {
     if (at && (!next || *at < *next)) next = at;
   };
-  consider(mDrainDeadline);
+  consider(mMachine.nextDeadline());
   consider(mNextStats);
-  consider(mAttemptDeadline);
-  consider(mGraceDeadline);
-  if (mMachine.phase() == SessionPhase::Pausing) consider(mMachine.pauseUntil());
   consider(mPublications.nextDeadline());
   consider(dataDeadline());
   mEnv.timer->arm(next, [this] { onTimer(); });
@@ -336,9 +319,8 @@ void RtcSession::rearm() {
 
 // --- Signalling ------------------------------------------------------------------------------
 
-void RtcSession::connectSignal(SignalParams params, Mode mode) {
+void RtcSession::connectSignal(SignalParams params) {
   retireSignal();
-  mMode = mode;
   mResponded = false;
   mSignalConnecting = true;
   const uint64_t generation = ++mGeneration;
@@ -360,7 +342,7 @@ void RtcSession::onSignalConnected(uint64_t generation, util::Error error) {
 }
 
 void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
-  if (generation != mGeneration || mMachine.phase() == SessionPhase::Closed) return;
+  if (generation != mGeneration || mMachine.ended()) return;
   std::visit(
       [this](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -405,7 +387,7 @@ void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
 }
 
 void RtcSession::onSignalClosed(uint64_t generation, util::Error reason) {
-  if (generation != mGeneration || mMachine.phase() == SessionPhase::Closed) return;
+  if (generation != mGeneration || mMachine.ended()) return;
   util::logWarn("signal connection closed: " + reason.message());
   mSignalConnecting = false;
   dispatch(SessionEvent::SignalLost, std::move(reason));
@@ -434,10 +416,7 @@ void RtcSession::startKeepAlive() {
 }
 
 void RtcSession::handleJoin(const JoinInfo& info) {
-  const SessionPhase phase = mMachine.phase();
-  const bool expected = (phase == SessionPhase::Joining && mMode == Mode::Join) ||
-                        (phase == SessionPhase::Attempting && mMode == Mode::Rejoin);
-  if (!expected || mResponded) return;
+  if (mMachine.expectedResponse() != ExpectedResponse::Join || mResponded) return;
   mResponded = true;
   mJoinInfo = info;
   mIdentity = info.identity;
@@ -448,7 +427,7 @@ void RtcSession::handleJoin(const JoinInfo& info) {
                 (info.subscriberPrimary ? "yes" : "no"));
   startKeepAlive();
   createPublisher();
-  if (mMode == Mode::Rejoin) {
+  if (mMachine.phase() == SessionPhase::Attempting) {  // a full rejoin
     for (const auto& published : mTracks) {
       addTrackToPublisher(published);
       announceTrack(published);
@@ -459,7 +438,7 @@ void RtcSession::handleJoin(const JoinInfo& info) {
 }
 
 void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
-  if (mMachine.phase() != SessionPhase::Attempting || mMode != Mode::Resume || mResponded) return;
+  if (mMachine.expectedResponse() != ExpectedResponse::Reconnect || mResponded) return;
   mResponded = true;
   util::logInfo("resumed signalling; server has reliable data up to " + std::to_string(reconnect.lastMessageSeq));
   // Fresh TURN credentials for transports made from now on; the relays of the ones we keep stay
@@ -600,7 +579,7 @@ void RtcSession::announceTrack(const PublishedTrack& published) {
 }
 
 void RtcSession::negotiate(bool iceRestart) {
-  if (!mPublisher || mMachine.phase() == SessionPhase::Closed) return;
+  if (!mPublisher || mMachine.ended()) return;
   if (mOfferInFlight) {
     mNeedsNegotiation = true;
     mNeedsIceRestart = mNeedsIceRestart || iceRestart;
@@ -637,18 +616,14 @@ void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
   if (publisher) mPublisherConnected = state == rtc::PcState::Connected;
   if (state == rtc::PcState::Failed) {
     const auto& transport = publisher ? mPublisher : mSubscriber;
-    if (mLeaving) {
-      if (publisher) finishLeave();
-      return;
-    }
-    if (transport && transport->iceFailed()) {
+    const bool ice = transport && transport->iceFailed();
+    if (ice) {
       util::logWarn(std::string(targetName(target)) + " transport failed (ICE)");
-      dispatch(SessionEvent::IceFailed, util::fail(std::string(targetName(target)) + " transport failed"));
     } else {
       util::logWarn(std::string(targetName(target)) + " transport lost its DTLS association");
-      dispatch(publisher ? SessionEvent::PublisherLost : SessionEvent::SubscriberLost,
-               util::fail(std::string(targetName(target)) + " DTLS failed"));
     }
+    dispatch(transportLost(publisher, ice),
+             util::fail(std::string(targetName(target)) + (ice ? " transport failed" : " DTLS failed")));
   }
   settlePublications();
   checkAttemptDone();
@@ -680,10 +655,6 @@ void RtcSession::onDataChannelClosed(SignalTarget target, const std::string& lab
   if (label != kReliableLabel) return;
   mReliableOpen = false;
   util::logWarn("publisher data channel " + label + " closed");
-  if (mLeaving) {
-    finishLeave();
-    return;
-  }
   dispatch(SessionEvent::PublisherLost, util::fail("publisher data channel closed"));
 }
 
@@ -691,10 +662,10 @@ void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) 
   if (target != SignalTarget::Publisher) return;
   const size_t inFlight = mReliable.inFlight();
   mReliable.acknowledged(messagesSent);
-  if (mReliable.inFlight() < inFlight) mLastAcknowledgedAt = mEnv.now();
+  if (mReliable.inFlight() < inFlight) mMachine.acknowledged(mEnv.now());
   flushData();
   serveData();
-  if (mLeaving && mDrainDeadline && mReliable.idle()) leaveWhenDelivered();
+  if (mMachine.phase() == SessionPhase::Draining && mReliable.idle()) dispatch(SessionEvent::Delivered);
 }
 
 // Closes both transports; what they still hold is dropped. The tracks' senders are unbound.
@@ -716,7 +687,7 @@ void RtcSession::closeTransports() {
 // --- Data ------------------------------------------------------------------------------------
 
 void RtcSession::publishData(std::vector<uint8_t> payload, bool reliable, Done done) {
-  if (mLeaving) {
+  if (mMachine.leaving()) {
     done(util::fail(kJoinTimedOut));
     return;
   }
@@ -735,7 +706,8 @@ void RtcSession::publishData(std::vector<uint8_t> payload, bool reliable, Done d
 // keeps the books of how long each has waited without a connected transport.
 void RtcSession::serveData() {
   const util::TimePoint now = mEnv.now();
-  const bool connected = mPublisherConnected && mMachine.phase() != SessionPhase::Closed;
+  const bool connected = mPublisherConnected && !mMachine.ended();
+  const bool leaving = mMachine.leaving();
   // The oldest is done with: it leaves the queue before its completion runs.
   auto finishOldest = [this](util::Error error) {
     Done done = std::move(mPendingData.front().done);
@@ -744,11 +716,11 @@ void RtcSession::serveData() {
   };
   while (!mPendingData.empty()) {
     PendingData& pending = mPendingData.front();
-    if (!mLeaving && !connected) {
+    if (!leaving && !connected) {
       if (!pending.outageSince) pending.outageSince = now;
       if (pending.outageSpent + (now - *pending.outageSince) < kDataConnectTimeout) return;
     }
-    if (mLeaving || !connected) {
+    if (leaving || !connected) {
       finishOldest(util::fail(kJoinTimedOut));
       continue;
     }
@@ -814,7 +786,7 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
     done(util::fail("peer connection not established"));
     return;
   }
-  if (mMachine.phase() == SessionPhase::Closed || mPublisher->state() == rtc::PcState::Closed) {
+  if (mMachine.ended() || mPublisher->state() == rtc::PcState::Closed) {
     done(util::fail(kConnectionClosed));
     return;
   }
@@ -833,50 +805,33 @@ void RtcSession::publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string
 }
 
 void RtcSession::leave(int reason, std::function<void()> done) {
-  if (mLeaving || mMachine.phase() == SessionPhase::Closed) {
+  if (mMachine.ended()) {
     done();
     return;
   }
-  dispatch(SessionEvent::Leave);
-  mLeaving = true;
-  mNextStats.reset();
   mLeaveReason = reason;
   mLeaveDone = std::move(done);
-  mAttemptDeadline.reset();
-  mGraceDeadline.reset();
-  for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
-  // The publisher may still be opening its channel (data accepted right after the join): wait for
-  // it as well, unless it is gone.
-  const bool publisherAlive = mPublisher && mPublisher->state() != rtc::PcState::Failed &&
-                              mPublisher->state() != rtc::PcState::Closed;
-  if (!mReliable.idle() && publisherAlive) {
-    util::logInfo("waiting for " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
-                  " reliable data messages to be acknowledged");
-    mDrainDeadline = mEnv.now() + kDrainTimeout;
-    rearm();
-    return;
-  }
-  if (publisherAlive) {
-    leaveWhenDelivered();
-  } else {
-    finishLeave();
-  }
+  dispatch(SessionEvent::Leave);
 }
 
-// Everything accepted is acknowledged: the leave goes once the last acknowledgement is
-// kDeliverySettle old.
-void RtcSession::leaveWhenDelivered() {
-  if (mLastAcknowledgedAt && mEnv.now() < *mLastAcknowledgedAt + kDeliverySettle) {
-    mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;
-    rearm();
-    return;
+// Our leave has begun: tells the machine at once when there is nothing to wait for. The publisher
+// may still be opening its channel (data accepted right after the join): that is waited for as
+// well, unless the publisher is gone.
+void RtcSession::startDrain() {
+  const bool publisherAlive = mPublisher && mPublisher->state() != rtc::PcState::Failed &&
+                              mPublisher->state() != rtc::PcState::Closed;
+  if (!publisherAlive) {
+    dispatch(SessionEvent::PublisherLost);
+  } else if (mReliable.idle()) {
+    dispatch(SessionEvent::Delivered);
+  } else {
+    util::logInfo("waiting for " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
+                  " reliable data messages to be acknowledged");
   }
-  finishLeave();
 }
 
 void RtcSession::finishLeave() {
   if (!mLeaveDone) return;
-  mDrainDeadline.reset();
   mNextStats.reset();
   for (auto& published : mTracks) published.track->sender()->closeSender();
   auto signal = std::move(mSignal);
@@ -917,10 +872,9 @@ RoomStats RtcSession::stats() const {
 }
 
 void RtcSession::abandon() {
-  if (mMachine.phase() != SessionPhase::Closed) dispatch(SessionEvent::Leave);
-  mAttemptDeadline.reset();
-  mGraceDeadline.reset();
-  mDrainDeadline.reset();
+  if (mMachine.phase() != SessionPhase::Closed && mMachine.phase() != SessionPhase::Left) {
+    dispatch(SessionEvent::Abandon);
+  }
   mNextStats.reset();
   retireSignal();
   closeTransports();

@@ -45,26 +45,12 @@ namespace lk {
 
 class LocalTrackImpl;
 
-// Time limits of the session.
-inline constexpr std::chrono::seconds kJoinTimeout{5};  // one join or recovery attempt, all of it
-// When the signalling handshake of an attempt failed, the validation request may take this long
-// beyond the attempt's own time.
-inline constexpr std::chrono::milliseconds kValidationAllowance{3500};
+// Time limits of the session (those of its rules are the machine's: recovery_machine.h).
 // On the hosted service a failed first join moves on to the next region, each attempt with its own
 // time; a new one starts only this soon after the join began, so the whole join stays within the
 // client's backstop for a blocking call (30 s).
 inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
 inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
-// A transport whose DTLS the server closed is normally followed by the server's leave, which
-// decides what happens; without one, recovery starts after this grace.
-inline constexpr std::chrono::seconds kDtlsLossGrace{2};
-// At our own leave, how long accepted reliable data may take to be acknowledged.
-inline constexpr std::chrono::seconds kDrainTimeout{5};
-// ... and how old the last acknowledgement must be before the leave goes: the server hands an
-// acknowledged message on to the room a moment later, and drops what it still holds once it has
-// processed the leave (seen with the real server: of 20 messages sent right before the parent
-// closed, the last ones were lost about one leave in ten).
-inline constexpr std::chrono::milliseconds kDeliverySettle{200};
 // Reliable data handed to the channel and not yet taken by the SCTP stack (which buffers 256 KiB of
 // its own); beyond it messages wait in ReliableData, and beyond its bound the next one waits to be
 // taken (publishData).
@@ -156,7 +142,6 @@ class RtcSession {
 
  private:
   class TransportEvents;
-  enum class Mode { Join, Resume, Rejoin };  // what the current signalling connection is for
   struct PublishedTrack {
     std::shared_ptr<LocalTrackImpl> track;
     std::string name;
@@ -167,7 +152,9 @@ class RtcSession {
   void dispatch(SessionEvent event, util::Error error = {});
   void work(SessionEvent event, const util::Error& error);
   void startAttempt();
+  AttemptProgress attemptProgress() const;
   void checkAttemptDone();
+  void startDrain();
   void reexamine();
   void completeJoin(util::Error error);
   void endRoom();
@@ -176,7 +163,7 @@ class RtcSession {
   void rearm();
 
   // Signalling.
-  void connectSignal(SignalParams params, Mode mode);
+  void connectSignal(SignalParams params);
   void onSignalConnected(uint64_t generation, util::Error error);
   void onSignalMessage(uint64_t generation, ServerMessage message);
   void onSignalClosed(uint64_t generation, util::Error reason);
@@ -223,7 +210,6 @@ class RtcSession {
   void serveData();
   std::optional<util::TimePoint> dataDeadline() const;
   void flushData();
-  void leaveWhenDelivered();
   void finishLeave();
 
   SessionEnvironment mEnv;
@@ -238,15 +224,11 @@ class RtcSession {
   bool mDispatching = false;
 
   // The current attempt.
-  Mode mMode = Mode::Join;
   SignalParams mParams;  // the newest token the server handed out replaces the first one
   std::shared_ptr<SignalConnection> mSignal;
   uint64_t mGeneration = 0;
   bool mSignalConnecting = false;
   bool mResponded = false;  // the attempt's join or reconnect response was handled
-  std::optional<util::TimePoint> mAttemptDeadline;
-  bool mAttemptExtended = false;  // the validation request got its extra time
-  std::optional<util::TimePoint> mGraceDeadline;
   Done mJoinDone;
   RegionPlan mRegions;
   std::string mAttemptUrl;         // the server URL of the current attempt
@@ -280,12 +262,9 @@ class RtcSession {
   std::set<std::string> mOthers;  // sids of the other participants
   uint64_t mReconnects = 0;
 
-  // Our own leave.
-  bool mLeaving = false;
+  // Our own leave (the machine's Draining phase).
   int mLeaveReason = 0;
   std::function<void()> mLeaveDone;
-  std::optional<util::TimePoint> mDrainDeadline;
-  std::optional<util::TimePoint> mLastAcknowledgedAt;  // reliable data, the latest acknowledgement
 };
 
 }  // namespace lk

@@ -2,13 +2,115 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace lk {
 namespace {
 
+using std::chrono::milliseconds;
 using E = SessionEvent;
 using A = SessionAction;
+using P = SessionPhase;
+
+// --- Every (phase, event) pair ---------------------------------------------------------------
+
+// The machine brought into each phase the same way every time: a resume episode in its first
+// attempt, a rejoin episode pausing after its second, our leave waiting for a recent
+// acknowledgement to settle.
+RecoveryMachine machineIn(P phase, util::TimePoint now) {
+  RecoveryMachine machine;
+  const auto run = [&machine, now](std::vector<E> events) {
+    for (E event : events) machine.handle(event, now);
+  };
+  switch (phase) {
+    case P::Idle: break;
+    case P::Joining: run({E::Join}); break;
+    case P::Connected: run({E::Join, E::AttemptSucceeded}); break;
+    case P::Attempting: run({E::Join, E::AttemptSucceeded, E::SignalLost}); break;
+    case P::Pausing:
+      run({E::Join, E::AttemptSucceeded, E::LeaveReconnect, E::AttemptFailed, E::AttemptFailed});
+      break;
+    case P::Draining:
+      run({E::Join, E::AttemptSucceeded});
+      machine.acknowledged(now);
+      run({E::Leave});
+      break;
+    case P::Left:
+      run({E::Join, E::AttemptSucceeded, E::Leave, E::DrainTimedOut});
+      break;
+    case P::Closed: run({E::Join, E::AttemptSucceeded, E::LeaveDisconnect}); break;
+  }
+  return machine;
+}
+
+constexpr std::array kPhases{P::Idle,     P::Joining,  P::Connected, P::Attempting,
+                             P::Pausing,  P::Draining, P::Left,      P::Closed};
+
+// Cells: "." ignored, the phase kept; otherwise "action>next phase", in these words.
+const std::map<A, std::string> kActionWords{
+    {A::None, "none"},          {A::StartJoin, "join"},     {A::CompleteJoin, "complete"}, {A::FailJoin, "fail"},
+    {A::DisconnectFailJoin, "dfail"}, {A::BeginResume, "resume"}, {A::BeginRejoin, "rejoin"},
+    {A::NextAttempt, "next"},   {A::Pause, "pause"},           {A::StartAttempt, "attempt"},
+    {A::Recovered, "recovered"}, {A::EndRoom, "end"},          {A::ArmGrace, "grace"},
+    {A::ArmRejoinGrace, "rgrace"}, {A::Close, "close"},        {A::Drain, "drain"},
+    {A::Settle, "settle"},      {A::FinishLeave, "finish"},
+};
+const std::map<P, std::string> kPhaseLetters{
+    {P::Idle, "I"},    {P::Joining, "J"},  {P::Connected, "C"}, {P::Attempting, "A"},
+    {P::Pausing, "P"}, {P::Draining, "D"}, {P::Left, "L"},      {P::Closed, "X"},
+};
+
+struct MatrixRow {
+  E event;
+  std::array<const char*, kPhases.size()> cells;  // in the order of kPhases
+};
+
+// clang-format off
+const MatrixRow kMatrix[] = {
+    //                         Idle       Joining    Connected   Attempting  Pausing      Draining    Left  Closed
+    {E::Join,                {"join>J",  ".",       ".",        ".",        ".",         ".",        ".",  "."}},
+    {E::AttemptSucceeded,    {".",       "complete>C", ".",     "recovered>C", ".",      ".",        ".",  "."}},
+    {E::AttemptFailed,       {".",       "fail>X",  ".",        "next>A",   ".",         ".",        ".",  "."}},
+    {E::SignalLost,          {".",       "fail>X",  "resume>A", "next>A",   ".",         ".",        ".",  "."}},
+    {E::LeaveResume,         {".",       ".",       "resume>A", "next>A",   ".",         ".",        ".",  "."}},
+    {E::LeaveReconnect,      {".",       ".",       "rejoin>A", "next>A",   ".",         ".",        ".",  "."}},
+    {E::LeaveDisconnect,     {".",       "dfail>X", "end>X",    "end>X",    "end>X",     ".",        ".",  "."}},
+    {E::PublisherIceFailed,  {".",       ".",       "resume>A", ".",        ".",         "finish>L", ".",  "."}},
+    {E::SubscriberIceFailed, {".",       ".",       "resume>A", ".",        ".",         ".",        ".",  "."}},
+    {E::PublisherLost,       {".",       "fail>X",  "rgrace>C", "next>A",   ".",         "finish>L", ".",  "."}},
+    {E::SubscriberLost,      {".",       ".",       "grace>C",  ".",        ".",         ".",        ".",  "."}},
+    {E::GraceElapsed,        {".",       ".",       "resume>A", ".",        ".",         ".",        ".",  "."}},
+    {E::PauseElapsed,        {".",       ".",       ".",        ".",        "attempt>A", ".",        ".",  "."}},
+    {E::Leave,               {"drain>D", "drain>D", "drain>D",  "drain>D",  "drain>D",   ".",        ".",  "."}},
+    {E::Abandon,             {"close>X", "close>X", "close>X",  "close>X",  "close>X",   "close>L",  ".",  "."}},
+    {E::Delivered,           {".",       ".",       ".",        ".",        ".",         "settle>D", ".",  "."}},
+    {E::DrainTimedOut,       {".",       ".",       ".",        ".",        ".",         "finish>L", ".",  "."}},
+};
+// clang-format on
+
+TEST(RecoveryMachineTable, EveryPhaseAndEvent) {
+  const util::TimePoint now{};
+  size_t events = 0;
+  for (const MatrixRow& row : kMatrix) {
+    ++events;
+    for (size_t column = 0; column < kPhases.size(); ++column) {
+      const P phase = kPhases[column];
+      RecoveryMachine machine = machineIn(phase, now);
+      ASSERT_EQ(machine.phase(), phase) << toString(phase);
+      const A action = machine.handle(row.event, now);
+      const std::string outcome = action == A::None && machine.phase() == phase
+                                      ? "."
+                                      : kActionWords.at(action) + ">" + kPhaseLetters.at(machine.phase());
+      EXPECT_EQ(outcome, row.cells[column]) << toString(phase) << " + " << toString(row.event);
+    }
+  }
+  EXPECT_EQ(events, static_cast<size_t>(E::DrainTimedOut) + 1) << "an event is missing from the matrix";
+}
+
+// --- What the machine's state decides ----------------------------------------------------------
 
 struct Case {
   const char* name;
@@ -36,26 +138,185 @@ TEST_P(MachineCase, ChoosesTheEpisodeKind) {
 }
 
 const Case kCases[] = {
-    {"SignalLostResumes", false, {E::SignalLost}, A::BeginEpisode, AttemptKind::Resume},
-    {"ResumeDisabledRejoins", true, {E::SignalLost}, A::BeginEpisode, AttemptKind::Rejoin},
-    {"LeaveReconnectRejoins", false, {E::LeaveReconnect}, A::BeginEpisode, AttemptKind::Rejoin},
-    {"PublisherLossRejoinsAfterTheGrace", false, {E::PublisherLost, E::GraceElapsed}, A::BeginEpisode,
+    {"SignalLostResumes", false, {E::SignalLost}, A::BeginResume, AttemptKind::Resume},
+    {"ResumeDisabledRejoins", true, {E::SignalLost}, A::BeginRejoin, AttemptKind::Rejoin},
+    {"ResumeDisabledRejoinsAfterAnIceFailure", true, {E::SubscriberIceFailed}, A::BeginRejoin,
      AttemptKind::Rejoin},
-    {"SubscriberLossResumesAfterTheGrace", false, {E::SubscriberLost, E::GraceElapsed}, A::BeginEpisode,
+    {"LeaveReconnectRejoins", false, {E::LeaveReconnect}, A::BeginRejoin, AttemptKind::Rejoin},
+    {"PublisherLossRejoinsAfterTheGrace", false, {E::PublisherLost, E::GraceElapsed}, A::BeginRejoin,
+     AttemptKind::Rejoin},
+    {"SubscriberLossResumesAfterTheGrace", false, {E::SubscriberLost, E::GraceElapsed}, A::BeginResume,
      AttemptKind::Resume},
-    {"BothLossesRejoin", false, {E::SubscriberLost, E::PublisherLost, E::GraceElapsed}, A::BeginEpisode,
+    {"SubscriberLossRejoinsAfterTheGraceWhenResumeIsDisabled", true, {E::SubscriberLost, E::GraceElapsed},
+     A::BeginRejoin, AttemptKind::Rejoin},
+    {"BothLossesRejoin", false, {E::SubscriberLost, E::PublisherLost, E::GraceElapsed}, A::BeginRejoin,
      AttemptKind::Rejoin},
-    {"AFailedResumeIsFollowedAtOnceByARejoin", false, {E::SignalLost, E::AttemptFailed}, A::StartAttempt,
+    {"ASignalLossDuringThePublishersGraceResumes", false, {E::PublisherLost, E::SignalLost}, A::BeginResume,
+     AttemptKind::Resume},
+    {"AFailedResumeIsFollowedAtOnceByARejoin", false, {E::SignalLost, E::AttemptFailed}, A::NextAttempt,
      AttemptKind::Rejoin},
     {"AFailedRejoinPauses", false, {E::SignalLost, E::AttemptFailed, E::AttemptFailed}, A::Pause,
      AttemptKind::Rejoin},
-    {"OnlyOneEpisodeAtATime", false, {E::SignalLost, E::LeaveResume, E::IceFailed}, A::None,
+    {"OnlyOneEpisodeAtATime", false, {E::SignalLost, E::LeaveResume, E::PublisherIceFailed}, A::None,
      AttemptKind::Rejoin},
     {"NothingAfterTheEnd", false, {E::LeaveDisconnect, E::SignalLost}, A::None, AttemptKind::Resume},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MachineCase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+
+// The tenth failed attempt of an episode ends the room; each pause is n * n * 300 ms.
+TEST(RecoveryMachineEpisode, TheLastAttemptsFailureEndsTheRoom) {
+  RecoveryMachine machine;
+  util::TimePoint now{};
+  machine.handle(E::Join, now);
+  machine.handle(E::AttemptSucceeded, now);
+  ASSERT_EQ(machine.handle(E::LeaveReconnect, now), A::BeginRejoin);
+  for (int attempt = 0; attempt < RecoveryPolicy::kMaxAttempts - 1; ++attempt) {
+    const A action = machine.handle(E::AttemptFailed, now);
+    if (attempt == 0) {
+      EXPECT_EQ(action, A::NextAttempt);
+      continue;
+    }
+    ASSERT_EQ(action, A::Pause) << attempt;
+    ASSERT_EQ(machine.pauseUntil(), now + milliseconds(attempt * attempt * 300)) << attempt;
+    EXPECT_EQ(machine.nextDeadline(), machine.pauseUntil());
+    now = *machine.pauseUntil();
+    ASSERT_EQ(machine.expired(now, false), E::PauseElapsed) << attempt;
+    ASSERT_EQ(machine.handle(E::PauseElapsed, now), A::StartAttempt) << attempt;
+  }
+  EXPECT_EQ(machine.attempt(), RecoveryPolicy::kMaxAttempts - 1);
+  EXPECT_EQ(machine.handle(E::AttemptFailed, now), A::EndRoom);
+  EXPECT_EQ(machine.phase(), P::Closed);
+  EXPECT_EQ(machine.nextDeadline(), std::nullopt);
+}
+
+// --- Time limits -----------------------------------------------------------------------------
+
+// An attempt's time is extended once while the failed handshake's validation request is out.
+TEST(RecoveryMachineTime, TheAttemptsTimeAndTheValidationAllowance) {
+  for (const bool handshakePending : {false, true}) {
+    SCOPED_TRACE(handshakePending ? "handshake pending" : "no handshake pending");
+    RecoveryMachine machine;
+    const util::TimePoint start{};
+    machine.handle(E::Join, start);
+    EXPECT_TRUE(machine.attemptRunning());
+    EXPECT_EQ(machine.nextDeadline(), start + kJoinTimeout);
+    EXPECT_EQ(machine.expired(start + kJoinTimeout - milliseconds(1), handshakePending), std::nullopt);
+    if (handshakePending) {
+      EXPECT_EQ(machine.expired(start + kJoinTimeout, true), std::nullopt);
+      EXPECT_EQ(machine.nextDeadline(), start + kJoinTimeout + kValidationAllowance);
+      EXPECT_EQ(machine.expired(start + kJoinTimeout + kValidationAllowance, true), E::AttemptFailed);
+    } else {
+      EXPECT_EQ(machine.expired(start + kJoinTimeout, false), E::AttemptFailed);
+    }
+    EXPECT_FALSE(machine.attemptRunning());
+  }
+}
+
+// The grace starts with the first transport loss; a second does not move it.
+TEST(RecoveryMachineTime, TheGraceRunsFromTheFirstLoss) {
+  RecoveryMachine machine;
+  const util::TimePoint start{};
+  machine.handle(E::Join, start);
+  machine.handle(E::AttemptSucceeded, start);
+  EXPECT_EQ(machine.nextDeadline(), std::nullopt);
+  machine.handle(E::SubscriberLost, start);
+  machine.handle(E::PublisherLost, start + milliseconds(1500));
+  EXPECT_EQ(machine.nextDeadline(), start + kDtlsLossGrace);
+  EXPECT_EQ(machine.expired(start + kDtlsLossGrace, false), E::GraceElapsed);
+  EXPECT_EQ(machine.handle(E::GraceElapsed, start + kDtlsLossGrace), A::BeginRejoin);
+  EXPECT_EQ(machine.nextDeadline(), start + kDtlsLossGrace + kJoinTimeout);
+}
+
+// Our leave waits at most kDrainTimeout for acknowledgements, and once all are in, until the
+// latest is kDeliverySettle old.
+TEST(RecoveryMachineTime, TheLeaveWaitsForDeliveryToSettle) {
+  struct Story {
+    const char* name;
+    std::optional<milliseconds> acknowledgedBefore;  // the latest acknowledgement, before the leave
+    A delivered;                                      // what Delivered at the leave does
+    std::optional<milliseconds> deadline;             // the wait afterwards, from the leave
+  };
+  const Story stories[] = {
+      {"NothingAcknowledged", std::nullopt, A::FinishLeave, std::nullopt},
+      {"AcknowledgedLongAgo", kDeliverySettle, A::FinishLeave, std::nullopt},
+      {"AcknowledgedJustNow", milliseconds(50), A::Settle, kDeliverySettle - milliseconds(50)},
+  };
+  for (const Story& story : stories) {
+    SCOPED_TRACE(story.name);
+    RecoveryMachine machine;
+    const util::TimePoint leave = util::TimePoint{} + std::chrono::seconds(10);
+    machine.handle(E::Join, util::TimePoint{});
+    machine.handle(E::AttemptSucceeded, util::TimePoint{});
+    if (story.acknowledgedBefore) machine.acknowledged(leave - *story.acknowledgedBefore);
+    ASSERT_EQ(machine.handle(E::Leave, leave), A::Drain);
+    EXPECT_TRUE(machine.leaving());
+    EXPECT_EQ(machine.nextDeadline(), leave + kDrainTimeout);
+    EXPECT_EQ(machine.handle(E::Delivered, leave), story.delivered);
+    if (story.deadline) {
+      EXPECT_EQ(machine.nextDeadline(), leave + *story.deadline);
+      EXPECT_EQ(machine.expired(leave + *story.deadline, false), E::DrainTimedOut);
+      EXPECT_EQ(machine.handle(E::DrainTimedOut, leave + *story.deadline), A::FinishLeave);
+    }
+    EXPECT_EQ(machine.phase(), P::Left);
+    EXPECT_EQ(machine.nextDeadline(), std::nullopt);
+  }
+}
+
+// --- The session's inputs --------------------------------------------------------------------
+
+TEST(RecoveryMachineInputs, WhatAnAttemptMustReach) {
+  struct Row {
+    P phase;
+    AttemptProgress progress;
+    bool met;
+  };
+  const AttemptProgress joined{true, true, false, false};
+  const AttemptProgress everything{true, true, true, true};
+  const Row rows[] = {
+      {P::Joining, joined, true},
+      {P::Joining, {false, true, true, true}, false},  // no response handled yet
+      {P::Joining, {true, false, true, true}, false},  // the primary transport not connected
+      {P::Attempting, everything, true},
+      {P::Attempting, joined, false},
+      {P::Attempting, {true, true, true, false}, false},  // a track not published again
+      {P::Attempting, {true, true, false, true}, false},  // the publisher's channel not open
+      {P::Connected, everything, false},
+      {P::Pausing, everything, false},
+  };
+  for (const Row& row : rows) {
+    const AttemptProgress& p = row.progress;
+    EXPECT_EQ(attemptGoalMet(row.phase, p), row.met)
+        << toString(row.phase) << " " << p.responded << p.primaryConnected << p.publisherReady
+        << p.tracksRepublished;
+  }
+}
+
+TEST(RecoveryMachineInputs, WhichLossIsWhich) {
+  EXPECT_EQ(transportLost(true, true), E::PublisherIceFailed);
+  EXPECT_EQ(transportLost(false, true), E::SubscriberIceFailed);
+  EXPECT_EQ(transportLost(true, false), E::PublisherLost);
+  EXPECT_EQ(transportLost(false, false), E::SubscriberLost);
+}
+
+// The response an attempt accepts follows from the phase and the attempt's kind.
+TEST(RecoveryMachineInputs, WhichResponseIsExpected) {
+  const util::TimePoint now{};
+  RecoveryMachine machine;
+  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::None);
+  machine.handle(E::Join, now);
+  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::Join);
+  machine.handle(E::AttemptSucceeded, now);
+  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::None);
+  machine.handle(E::SignalLost, now);
+  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::Reconnect);
+  machine.handle(E::AttemptFailed, now);
+  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::Join);  // a full rejoin
+  machine.handle(E::AttemptFailed, now);
+  EXPECT_EQ(machine.phase(), P::Pausing);
+  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::None);
+}
 
 }  // namespace
 }  // namespace lk
