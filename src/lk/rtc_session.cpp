@@ -201,15 +201,15 @@ void RtcSession::startAttempt() {
 void RtcSession::fetchRegionsIfDue() {
   if (!mEnv.fetchRegions || !mRegions.needsFetch(mEnv.now())) return;
   mRegions.fetchStarted();
-  std::weak_ptr<bool> alive = mAlive;
-  mEnv.fetchRegions(regionsUrl(mParams.url), mParams.token, [this, alive](util::Result<RegionsAnswer> answer) {
-    if (alive.expired()) return;
+  auto onAnswer = [this, token = mToken.watch()](util::Result<RegionsAnswer> answer) {
+    if (!token.valid()) return;
     util::logDebug(mRegions.fetched(answer, mEnv.now()));
     if (!mAwaitingRegions) return;
     mAwaitingRegions = false;
     if (mMachine.phase() != SessionPhase::Joining) return;
     dispatch(SessionEvent::AttemptFailed, mFailoverError);  // the plan looks again
-  });
+  };
+  mEnv.fetchRegions(regionsUrl(mParams.url), mParams.token, std::move(onAnswer));
 }
 
 // A failed first-join attempt on the hosted service moves on to the next region, unless the

@@ -33,6 +33,7 @@
 #include "rtc/pc/transport.h"
 #include "rtc/turn/turn_server.h"
 #include "util/clock.h"
+#include "util/loop_token.h"
 
 namespace boost::asio {
 class io_context;
@@ -235,7 +236,7 @@ class RtcSession {
   util::TimePoint mJoinStartedAt{};
   bool mAwaitingRegions = false;   // a failed first join waits for the regions list
   util::Error mFailoverError;      // ... and fails with this when the list offers nothing
-  std::shared_ptr<bool> mAlive = std::make_shared<bool>(true);  // for the fetch's completion
+  util::LoopToken mToken;  // for the regions fetch's completion
 
   JoinInfo mJoinInfo;
   std::string mIdentity;
