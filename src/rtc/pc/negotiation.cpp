@@ -7,6 +7,19 @@
 
 namespace rtc {
 
+namespace {
+
+// New credentials from a peer we already know: it restarted ICE (RFC 8445 9).
+bool newCredentials(const sdp::IceCredentials& described, const ice::IceCredentials& known) {
+  return !known.ufrag.empty() && (described.ufrag != known.ufrag || described.pwd != known.pwd);
+}
+
+sdp::LocalTransport localTransport(const ice::IceCredentials& credentials, const LocalSide& local) {
+  return {{credentials.ufrag, credentials.pwd}, local.fingerprint};
+}
+
+}  // namespace
+
 bool Negotiation::has(OfferSections::Kind kind) const {
   return std::any_of(mSections.list.begin(), mSections.list.end(),
                      [kind](const OfferSections::Section& s) { return s.kind == kind; });
@@ -35,8 +48,7 @@ util::Result<PendingOffer> Negotiation::offer(bool iceRestart, bool haveChannels
   const ice::IceCredentials& credentials = restart ? local.fresh : local.current;
   sdp::PublisherOfferParams params;
   params.origin = {mSessionId, mSessionVersion + 1};
-  params.transport.ice = {credentials.ufrag, credentials.pwd};
-  params.transport.fingerprint = local.fingerprint;
+  params.transport = localTransport(credentials, local);
   params.maxMessageSize = local.maxMessageSize;
   for (const OfferSections::Section& section : sections) {
     sdp::OfferSection offered;
@@ -138,15 +150,13 @@ util::Result<ReadOffer> Negotiation::readOffer(const std::string& text) const {
 }
 
 util::Result<PendingAnswer> Negotiation::answer(const ReadOffer& read, const LocalSide& local) const {
-  // New remote credentials on a known peer: it restarted ICE, so do we (RFC 8445 9).
-  const bool remoteRestart = !mRemote.ice.ufrag.empty() &&
-                             (read.transport.ice.ufrag != mRemote.ice.ufrag || read.transport.ice.pwd != mRemote.ice.pwd);
+  // The peer restarted ICE, so do we.
+  const bool remoteRestart = newCredentials(read.transport.ice, mRemote.ice);
   const ice::IceCredentials& credentials = remoteRestart ? local.fresh : local.current;
 
   sdp::AnswerParams params;
   params.origin = {mSessionId, mSessionVersion + 1};
-  params.transport.ice = {credentials.ufrag, credentials.pwd};
-  params.transport.fingerprint = local.fingerprint;
+  params.transport = localTransport(credentials, local);
   params.maxMessageSize = local.maxMessageSize;
   auto text = sdp::buildAnswer(read.offer, params);
   if (!text) return text.error();
@@ -188,9 +198,7 @@ util::Error Negotiation::readTransport(const sdp::SessionDescription& remote, co
     return util::fail("the remote DTLS fingerprint changed; that needs a new connection");
   }
   if (mDtlsRole && *mDtlsRole != role) return util::fail("the DTLS role changed; that needs a new connection");
-  const bool newCredentials = !mRemote.ice.ufrag.empty() &&
-                              (transport.ice.ufrag != mRemote.ice.ufrag || transport.ice.pwd != mRemote.ice.pwd);
-  if (newCredentials && mIsOfferer && !mOfferIsRestart) {
+  if (newCredentials(transport.ice, mRemote.ice) && mIsOfferer && !mOfferIsRestart) {
     return util::fail("the answer changes the ICE credentials of an offer that did not restart ICE");
   }
   decision.ice = {transport.ice.ufrag, transport.ice.pwd};
