@@ -2,8 +2,6 @@
 
 #include "util/socket_headers.h"
 
-#include <charconv>
-
 namespace rtc::ice {
 
 Endpoint Endpoint::fromV4(std::array<uint8_t, 4> address, uint16_t port) {
@@ -45,30 +43,6 @@ util::Result<Endpoint> parseIpAddress(std::string_view text, uint16_t port) {
     return endpoint;
   }
   return util::fail("not an IP address: " + terminated);
-}
-
-util::Result<Endpoint> parseEndpoint(std::string_view text) {
-  std::string_view host;
-  std::string_view portText;
-  if (!text.empty() && text.front() == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return util::fail("bad endpoint: " + std::string(text));
-    host = text.substr(1, close - 1);
-    portText = text.substr(close + 2);
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return util::fail("bad endpoint: " + std::string(text));
-    host = text.substr(0, colon);
-    if (host.find(':') != std::string_view::npos)
-      return util::fail("IPv6 endpoint needs brackets: " + std::string(text));
-    portText = text.substr(colon + 1);
-  }
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535)
-    return util::fail("bad port in endpoint: " + std::string(text));
-  return parseIpAddress(host, static_cast<uint16_t>(port));
 }
 
 }  // namespace rtc::ice

@@ -37,7 +37,4 @@ struct Endpoint {
 // host names included.
 util::Result<Endpoint> parseIpAddress(std::string_view text, uint16_t port);
 
-// Parses "ip:port" or "[v6]:port". Fails on a missing or out-of-range port.
-util::Result<Endpoint> parseEndpoint(std::string_view text);
-
 }  // namespace rtc::ice

@@ -9,28 +9,24 @@ namespace {
 
 TEST(EndpointTest, ParsesAndFormats) {
   struct Case {
-    const char* text;
+    const char* ip;
+    uint16_t port;
     const char* formatted;  // null: must fail
   };
   const Case cases[] = {
-      {"127.0.0.1:7882", "127.0.0.1:7882"},
-      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
-      {"[::ffff:1.2.3.4]:1", "[::ffff:1.2.3.4]:1"},
-      {"1.2.3.4:0", "1.2.3.4:0"},
-      {"2001:db8::1:443", nullptr},  // IPv6 without brackets
-      {"1.2.3.4", nullptr},
-      {"1.2.3.4:", nullptr},
-      {"1.2.3.4:65536", nullptr},
-      {"1.2.3.4:-1", nullptr},
-      {"1.2.3.4:80x", nullptr},
-      {"example.org:80", nullptr},
-      {"[::1]80", nullptr},
-      {"[::1:80", nullptr},
-      {"1.2.3:80", nullptr},
+      {"127.0.0.1", 7882, "127.0.0.1:7882"},
+      {"2001:db8::1", 443, "[2001:db8::1]:443"},
+      {"::ffff:1.2.3.4", 1, "[::ffff:1.2.3.4]:1"},
+      {"1.2.3.4", 0, "1.2.3.4:0"},
+      {"[2001:db8::1]", 443, nullptr},  // brackets belong to the endpoint's text, not the address
+      {"1.2.3.4:80", 80, nullptr},
+      {"example.org", 80, nullptr},
+      {"1.2.3", 80, nullptr},
+      {"", 80, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto endpoint = parseEndpoint(c.text);
+    SCOPED_TRACE(c.ip);
+    auto endpoint = parseIpAddress(c.ip, c.port);
     if (c.formatted == nullptr) {
       EXPECT_FALSE(endpoint);
     } else {
@@ -38,8 +34,8 @@ TEST(EndpointTest, ParsesAndFormats) {
       EXPECT_EQ(endpoint->toString(), c.formatted);
     }
   }
-  EXPECT_EQ(Endpoint::fromV4({127, 0, 0, 1}, 7882), parseEndpoint("127.0.0.1:7882").value());
-  EXPECT_NE(Endpoint::fromV4({127, 0, 0, 1}, 7882), parseEndpoint("127.0.0.1:7883").value());
+  EXPECT_EQ(Endpoint::fromV4({127, 0, 0, 1}, 7882), parseIpAddress("127.0.0.1", 7882).value());
+  EXPECT_NE(Endpoint::fromV4({127, 0, 0, 1}, 7882), parseIpAddress("127.0.0.1", 7883).value());
 }
 
 TEST(IceCandidateTest, ParsesCandidateLines) {

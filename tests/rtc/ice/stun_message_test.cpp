@@ -116,7 +116,7 @@ TEST(StunMessageTest, SerializedMessagesParseBackWithIntegrity) {
 
   StunMessage error(StunClass::ErrorResponse, kStunMethodBinding, id);
   error.setErrorCode(kStunRoleConflict, "Role Conflict");
-  error.setXorMappedAddress(parseEndpoint("[2001:db8::7]:443").value());
+  error.setXorMappedAddress(parseIpAddress("2001:db8::7", 443).value());
   auto parsedError = StunMessage::parse(error.serialize(std::nullopt, false));
   ASSERT_TRUE(parsedError);
   EXPECT_EQ(parsedError->messageClass(), StunClass::ErrorResponse);
