@@ -1,10 +1,7 @@
-// Queue-then-flush, the one re-entrancy rule of the engines: an engine never calls its listener in
-// the middle of a change. It queues the events the change produces and flushes them when the change
-// is complete, just before it returns to its caller. A listener may call back into the engine from
-// an event; what that call produces is queued behind the events still waiting and delivered by the
+// Queue-then-flush (the engines' re-entrancy rule; see rtc/pc/transport.h): an engine queues the
+// events a change produces and flushes them when the change is complete. What a listener's call
+// back into the engine produces is queued behind the events still waiting and delivered by the
 // flush already running, so every event arrives once, in order, and never inside a change.
-//
-// A listener must not destroy the engine from an event; its owner does that from the loop.
 #pragma once
 
 #include <deque>

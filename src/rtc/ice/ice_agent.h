@@ -22,7 +22,7 @@
 //
 // Threads: one thread, the owner's; no call is thread-safe. sendPacket runs inside the agent's
 // calls and must not call back into it; onStateChange and onSelectedPairChanged follow the
-// queue-then-flush rule (util/deferred_events.h). The listener must outlive the agent.
+// queue-then-flush rule (rtc/pc/transport.h). The listener must outlive the agent.
 //
 // Malformed, unauthenticated or unexpected packets are dropped and counted in counters(); they
 // never change state.

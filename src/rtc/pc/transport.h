@@ -1,13 +1,18 @@
 // A WebRTC transport as its owner (the LiveKit session) drives it: negotiation, candidates, data,
 // state, close. PeerConnection is the real one; unit tests of the owner put a fake in its place.
 //
-// The re-entrancy rule between a transport and its owner:
-//   A transport reports to its listener only from a task of its own on the event loop, never from
-//   inside a call its owner made, and never after close(). So a listener callback runs with no
+// Re-entrancy: two rules, written here once.
+//   Between a transport and its owner: a transport reports to its listener only from a task of
+//   its own on the event loop, never from inside a call its owner made, and never after close()
+//   (the task holds a util::LoopToken watch, revoked at close). So a listener callback runs with no
 //   transport code on the stack: it may call any member, close() included, and the owner may
-//   release the transport there. Only the owner destroys what it owns.
-// The owner keeps the same rule towards its own owner (the session's room callbacks run after the
-// session's state is settled).
+//   release the transport there. The owner keeps the same rule towards its own owner (the
+//   session's room callbacks run after the session's state is settled).
+//   Inside a transport, between an engine (ICE agent, TURN client, SCTP association) and the
+//   transport: queue-then-flush (util::DeferredEvents). The engine queues what a change produces
+//   and delivers it once the change is complete, before it returns; a listener may call back into
+//   the engine from an event, and what that produces is delivered by the same flush, in order.
+//   Only the owner destroys what it owns, never from inside a callback of the thing destroyed.
 #pragma once
 
 #include <cstdint>

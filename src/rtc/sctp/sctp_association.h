@@ -8,7 +8,7 @@
 // Threads: every call, and every listener callback, happens on the owner's event-loop thread. usrsctp
 // runs its callbacks on the thread that is inside a usrsctp call; they only queue, and the queues are
 // worked off before the public call returns. What the listener hears (all but sendPacket) follows
-// the queue-then-flush rule (util/deferred_events.h): delivered once that work is done, never in
+// the queue-then-flush rule (rtc/pc/transport.h): delivered once that work is done, never in
 // the middle of it, and never inside usrsctp. usrsctp
 // keeps one internal iterator thread of its own (see SctpLibrary); it runs none of our code.
 // usrsctp's timers are process-wide, so a timer of this association may fire inside another

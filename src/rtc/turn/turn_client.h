@@ -19,7 +19,7 @@
 //
 // Threads: one thread, the owner's; nothing is thread-safe. sendToServer runs inside the client's
 // calls and must not call back into it; onAllocated, onFailed and onPeerData follow the
-// queue-then-flush rule (util/deferred_events.h). The listener must outlive the client.
+// queue-then-flush rule (rtc/pc/transport.h). The listener must outlive the client.
 //
 // Malformed, unmatched or unauthenticated messages from the server are dropped and counted; they
 // never change state.
