@@ -633,6 +633,24 @@ TEST_F(WebSocketClientTest, NoProxyGoesDirectAndAProxyRefusalIsReported) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(WebSocketClientTest, NamesFromTheOptionsHostsAreTriedInTurn) {
+  TestServer server(webSocketServer({}, mSeen));
+  ClientOptions options;
+  options.hosts["station.test"] = {"127.0.0.2", "127.0.0.1"};  // nothing listens on the first
+  WebSocketClient client(mIo, options);
+  auto url = parseServerUrl("ws://station.test:" + std::to_string(server.port()));
+  ASSERT_TRUE(url);
+  std::optional<util::Error> connected;
+  client.connect(url.value(), "/rtc", {}, kConnectTimeout, [&](util::Error error) {
+    connected = error;
+    client.close();
+  });
+  mIo.run_for(kRunLimit);
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(connected->failed()) << connected->message();
+  EXPECT_EQ(server.connections(), 1);
+}
+
 // ---- dialTcp -----------------------------------------------------------------------------------
 
 class DialTcpTest : public testing::Test {
@@ -834,6 +852,19 @@ TEST_F(HttpGetTest, HttpsVerifiesAndWorksThroughAProxy) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "success");
   EXPECT_EQ(proxySeen.allTargets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+}
+
+TEST_F(HttpGetTest, NamesFromTheOptionsHostsAreTriedInTurn) {
+  TestServer server(httpServer({200, "success", ""}, mSeen));
+  ClientOptions options;
+  options.hosts["station.test"] = {"127.0.0.2", "127.0.0.1"};
+  const std::string url = "http://station.test:" + std::to_string(server.port()) + "/rtc/validate";
+  auto response = get(url, kConnectTimeout, 4096, options);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "success");
+  options.hosts["station.test"] = {"127.0.0.2"};
+  EXPECT_EQ(get(url, kConnectTimeout, 4096, options).error().message(),
+            "Get \"" + url + "\": dial tcp 127.0.0.2:" + std::to_string(server.port()) + ": " + kRefused);
 }
 
 }  // namespace
