@@ -1,4 +1,4 @@
-// Options shared by the WebSocket client and httpGet.
+// Options shared by the WebSocket client, httpGet and dialTcp.
 #pragma once
 
 #include <map>

@@ -134,26 +134,14 @@ def make_route(kind: str, ca: dict[str, Path]) -> Route:
     raise ValueError(kind)
 
 
-class Firewall:
-    """Cuts the program's direct paths to the server and counts what it sends to the relay."""
+class Rules:
+    """iptables rules in force for a `with` block."""
 
-    def __init__(self, server: LiveKitServer, path: Route):
-        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
-        self.rules: list[list[str]] = []
-        self.relay_rule: list[str] | None = None
-        if path.relay_port:
-            self.relay_rule = ["OUTPUT", "-p", path.relay_proto, "--dport", str(path.relay_port), *owner, "-j", "ACCEPT"]
-            self.rules.append(self.relay_rule)
-        if path.blocked:
-            if path.block_all_udp:
-                self.rules.append(["OUTPUT", "-p", "udp", *owner, "-j", "DROP"])
-            else:
-                self.rules.append(["OUTPUT", "-p", "udp", "--dport", str(server.udp_port), *owner, "-j", "DROP"])
-        if path.blocked and path.name != "ice-tcp":
-            self.rules.append(["OUTPUT", "-p", "tcp", "--dport", str(server.tcp_port), *owner, "-j", "DROP"])
+    def __init__(self, rules: list[list[str]]):
+        self.rules = rules
         self._added: list[list[str]] = []
 
-    def __enter__(self) -> "Firewall":
+    def __enter__(self) -> "Rules":
         try:
             for rule in self.rules:
                 iptables("-A", *rule)
@@ -167,6 +155,25 @@ class Firewall:
         for rule in reversed(self._added):
             iptables("-D", *rule)
         self._added.clear()
+
+
+class Firewall(Rules):
+    """Cuts the program's direct paths to the server and counts what it sends to the relay."""
+
+    def __init__(self, server: LiveKitServer, path: Route):
+        super().__init__([])
+        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
+        self.relay_rule: list[str] | None = None
+        if path.relay_port:
+            self.relay_rule = ["OUTPUT", "-p", path.relay_proto, "--dport", str(path.relay_port), *owner, "-j", "ACCEPT"]
+            self.rules.append(self.relay_rule)
+        if path.blocked:
+            if path.block_all_udp:
+                self.rules.append(["OUTPUT", "-p", "udp", *owner, "-j", "DROP"])
+            else:
+                self.rules.append(["OUTPUT", "-p", "udp", "--dport", str(server.udp_port), *owner, "-j", "DROP"])
+        if path.blocked and path.name != "ice-tcp":
+            self.rules.append(["OUTPUT", "-p", "tcp", "--dport", str(server.tcp_port), *owner, "-j", "DROP"])
 
     def relay_packets(self) -> int:
         assert self.relay_rule is not None
@@ -243,31 +250,15 @@ class TinyProxy:
         shutil.rmtree(self.log_path.parent, ignore_errors=True)
 
 
-class ProxyOnly:
-    """iptables: the program opens TCP connections to the proxies' ports only and sends no UDP."""
+class ProxyOnly(Rules):
+    """The program opens TCP connections to the proxies' ports only and sends no UDP."""
 
     def __init__(self, *proxy_ports: int):
         owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
         # Connections the program opens (a SYN), not the parent's connection it accepts.
-        self.rules = [*(["OUTPUT", "-p", "tcp", "--dport", str(port), *owner, "-j", "ACCEPT"] for port in proxy_ports),
-                      ["OUTPUT", "-p", "tcp", "--syn", *owner, "-j", "DROP"],
-                      ["OUTPUT", "-p", "udp", *owner, "-j", "DROP"]]
-        self._added: list[list[str]] = []
-
-    def __enter__(self) -> "ProxyOnly":
-        try:
-            for rule in self.rules:
-                iptables("-A", *rule)
-                self._added.append(rule)
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc) -> None:
-        for rule in reversed(self._added):
-            iptables("-D", *rule)
-        self._added.clear()
+        super().__init__([*(["OUTPUT", "-p", "tcp", "--dport", str(port), *owner, "-j", "ACCEPT"] for port in proxy_ports),
+                          ["OUTPUT", "-p", "tcp", "--syn", *owner, "-j", "DROP"],
+                          ["OUTPUT", "-p", "udp", *owner, "-j", "DROP"]])
 
 
 def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, room, start_listener, start_program,
