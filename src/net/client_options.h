@@ -1,6 +1,7 @@
-// Options shared by the WebSocket client and httpGet.
+// Options shared by the WebSocket client, httpGet and dialTcp.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct ClientOptions {
   std::string extraCaPem;
   // nullopt: read the proxy variables from the environment at each connect.
   std::optional<ProxySettings> proxy;
+  // Names that stand for these addresses (IP literals, tried in this order) without a lookup, as in
+  // a hosts file of the client's own; for the proxy's name too. Tests use it: the system's resolver
+  // is not theirs to change. Empty: every name is looked up.
+  std::map<std::string, std::vector<std::string>> hosts;
 };
 
 }  // namespace net

@@ -34,9 +34,15 @@ using TcpDialHandler = std::function<void(util::Result<boost::asio::ip::tcp::soc
 // Connects to host:port, through the proxy for https URLs of that host if there is one (a tunnel
 // is what a browser opens for TURN over TCP or TLS too). Failures read like Go's:
 // "dial tcp 127.0.0.1:3478: connect: connection refused", "dial tcp: lookup h: no such host",
-// "proxyconnect tcp http://proxy:3128: 407 Proxy Authentication Required". No time limit of its
-// own: the caller cancels.
+// "proxyconnect tcp http://proxy:3128: 407 Proxy Authentication Required". When no address of the
+// name accepts, the first one's failure is the one reported, as in Go. No time limit of its own:
+// the caller cancels.
 std::shared_ptr<TcpDial> dialTcp(boost::asio::io_context& io, const std::string& host, uint16_t port,
                                  const ClientOptions& options, TcpDialHandler handler);
+
+// Whether a dial failed at the proxy: it could not be reached, refused the tunnel (403, 407 for
+// missing or wrong credentials, 502) or broke it. The text starts "proxyconnect tcp <proxy>: ".
+// Something for the user to fix in the proxy settings, not a passing network fault.
+bool isProxyFailure(const util::Error& error);
 
 }  // namespace net

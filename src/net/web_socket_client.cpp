@@ -52,6 +52,8 @@ constexpr size_t kBodyChunk = 4096;
 constexpr char kUserAgent[] = "vornix-publish";
 
 constexpr char kDeadlineText[] = "context deadline exceeded";
+// Go's prefix for every failure at or through the proxy.
+constexpr std::string_view kProxyFailurePrefix = "proxyconnect tcp ";
 
 // ---- error texts ---------------------------------------------------------------------------------
 
@@ -103,8 +105,10 @@ class TcpDialer {
 
   TcpDialer(asio::io_context& io, beast::tcp_stream& stream) : mResolver(io), mStream(stream) {}
 
-  void start(std::string host, uint16_t port, std::optional<ProxyRoute> proxy, std::weak_ptr<void> owner,
-             Done done) {
+  // presetAddresses: what the name of the host dialled (the proxy's when there is one) stands for,
+  // from ClientOptions::hosts; empty to look it up.
+  void start(std::string host, uint16_t port, std::optional<ProxyRoute> proxy, std::vector<std::string> presetAddresses,
+             std::weak_ptr<void> owner, Done done) {
     mHost = std::move(host);
     mPort = port;
     mProxy = std::move(proxy);
@@ -112,6 +116,20 @@ class TcpDialer {
     mDone = std::move(done);
     const std::string& dialHost = mProxy ? mProxy->host : mHost;
     const uint16_t dialPort = mProxy ? mProxy->port : mPort;
+    if (!presetAddresses.empty()) {
+      for (const std::string& text : presetAddresses) {
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(text, ec);
+        if (!ec) mEndpoints.emplace_back(address, dialPort);
+      }
+      // From a task of its own, like the resolver's answer.
+      asio::post(mResolver.get_executor(), [this, keep = mOwner.lock()] {
+        if (mCancelled) return finish("canceled");
+        if (mEndpoints.empty()) return finish("dial tcp: lookup " + (mProxy ? mProxy->host : mHost) + ": no such host");
+        connectNext();
+      });
+      return;
+    }
     mResolver.async_resolve(dialHost, std::to_string(dialPort), tcp::resolver::numeric_service,
                             [this, keep = mOwner.lock()](beast::error_code ec, tcp::resolver::results_type results) {
                               onResolve(ec, std::move(results));
@@ -187,7 +205,7 @@ class TcpDialer {
   }
 
   void finish(std::string error) {
-    if (!error.empty() && mProxy) error = "proxyconnect tcp " + mProxy->shownUrl + ": " + error;
+    if (!error.empty() && mProxy) error = std::string(kProxyFailurePrefix) + mProxy->shownUrl + ": " + error;
     auto done = std::move(mDone);
     mDone = nullptr;
     done(std::move(error));
@@ -214,14 +232,23 @@ util::Result<std::optional<ProxyRoute>> proxyFor(const ClientOptions& options, b
   return selectProxy(options.proxy ? *options.proxy : ProxySettings::fromEnvironment(), secure, host, port);
 }
 
+// ClientOptions::hosts' addresses for the host a connection dials first: the proxy, else the server.
+std::vector<std::string> presetAddresses(const ClientOptions& options, const std::optional<ProxyRoute>& proxy,
+                                         const std::string& host) {
+  const auto found = options.hosts.find(proxy ? proxy->host : host);
+  return found == options.hosts.end() ? std::vector<std::string>{} : found->second;
+}
+
 // A TCP connection on its own, for a user that runs its own protocol over it (TURN).
 class StandaloneDial final : public TcpDial, public std::enable_shared_from_this<StandaloneDial> {
  public:
   StandaloneDial(asio::io_context& io, TcpDialHandler handler)
       : mStream(io), mDialer(io, mStream), mHandler(std::move(handler)) {}
 
-  void start(const std::string& host, uint16_t port, std::optional<ProxyRoute> proxy) {
-    mDialer.start(host, port, std::move(proxy), shared_from_this(), [this](std::string error) { onDial(std::move(error)); });
+  void start(const std::string& host, uint16_t port, std::optional<ProxyRoute> proxy,
+             std::vector<std::string> addresses) {
+    mDialer.start(host, port, std::move(proxy), std::move(addresses), shared_from_this(),
+                  [this](std::string error) { onDial(std::move(error)); });
   }
 
   void cancel() override {
@@ -277,8 +304,13 @@ std::shared_ptr<TcpDial> dialTcp(asio::io_context& io, const std::string& host, 
     asio::post(io, [dial, error = proxy.error()] { dial->failNow(error); });
     return dial;
   }
-  dial->start(host, port, std::move(proxy.value()));
+  auto addresses = presetAddresses(options, proxy.value(), host);
+  dial->start(host, port, std::move(proxy.value()), std::move(addresses));
   return dial;
+}
+
+bool isProxyFailure(const util::Error& error) {
+  return error.failed() && error.message().starts_with(kProxyFailurePrefix);
 }
 
 // ---- WebSocketClient ---------------------------------------------------------------------------
@@ -321,7 +353,8 @@ class WebSocketSession final : public WebSocketClient::Session,
   }
 
   void start(const ServerUrl& server, std::string target, HttpHeaders headers, std::chrono::milliseconds timeout,
-             std::optional<ProxyRoute> proxy, WebSocketClient::ConnectHandler handler) {
+             std::optional<ProxyRoute> proxy, std::vector<std::string> addresses,
+             WebSocketClient::ConnectHandler handler) {
     mHost = server.host;
     mAuthority = server.authority();
     mTarget = std::move(target);
@@ -330,7 +363,7 @@ class WebSocketSession final : public WebSocketClient::Session,
     mState = State::Connecting;
     mDeadline.expires_after(timeout);
     mDeadline.async_wait([self = this->shared_from_this()](beast::error_code ec) { self->onDeadline(ec); });
-    mDialer->start(server.host, server.port, std::move(proxy), this->shared_from_this(),
+    mDialer->start(server.host, server.port, std::move(proxy), std::move(addresses), this->shared_from_this(),
                    [this](std::string error) { onDial(std::move(error)); });
   }
 
@@ -567,18 +600,19 @@ void WebSocketClient::connect(const ServerUrl& server, std::string target, HttpH
 
   auto proxy = proxyFor(mOptions, server.secure, server.host, server.port);
   if (!proxy) return failSoon(proxy.error());
+  auto addresses = presetAddresses(mOptions, proxy.value(), server.host);
   if (server.secure) {
     auto tls = makeTlsContext(mOptions.extraCaPem);
     if (!tls) return failSoon(tls.error());
     auto session = std::make_shared<WebSocketSession<true>>(mIo, std::move(tls.value()), mHandlers);
     mSession = session;
     session->start(server, std::move(target), std::move(headers), timeout, std::move(proxy.value()),
-                   std::move(handler));
+                   std::move(addresses), std::move(handler));
   } else {
     auto session = std::make_shared<WebSocketSession<false>>(mIo, nullptr, mHandlers);
     mSession = session;
     session->start(server, std::move(target), std::move(headers), timeout, std::move(proxy.value()),
-                   std::move(handler));
+                   std::move(addresses), std::move(handler));
   }
 }
 
@@ -625,7 +659,8 @@ class HttpGetOperation final : public std::enable_shared_from_this<HttpGetOperat
     mDialer.emplace(io, beast::get_lowest_layer(*mStream));
   }
 
-  void start(HttpHeaders headers, std::chrono::milliseconds timeout, std::optional<ProxyRoute> proxy) {
+  void start(HttpHeaders headers, std::chrono::milliseconds timeout, std::optional<ProxyRoute> proxy,
+             std::vector<std::string> addresses) {
     const uint16_t port = mParsed.port.value_or(kSecure ? 443 : 80);
     std::string target = mParsed.path.empty() ? "/" : mParsed.path;
     if (mParsed.hasQuery) target += "?" + mParsed.query;
@@ -638,7 +673,7 @@ class HttpGetOperation final : public std::enable_shared_from_this<HttpGetOperat
 
     mDeadline.expires_after(timeout);
     mDeadline.async_wait([self = this->shared_from_this()](beast::error_code ec) { self->onDeadline(ec); });
-    mDialer->start(mParsed.host, port, std::move(proxy), this->shared_from_this(),
+    mDialer->start(mParsed.host, port, std::move(proxy), std::move(addresses), this->shared_from_this(),
                    [this](std::string error) { onDial(std::move(error)); });
   }
 
@@ -759,16 +794,17 @@ void httpGet(boost::asio::io_context& io, const std::string& url, HttpHeaders he
   const uint16_t port = parsed->port.value_or(secure ? 443 : 80);
   auto proxy = proxyFor(options, secure, parsed->host, port);
   if (!proxy) return failSoon(util::fail("Get \"" + url + "\": " + proxy.error().message()));
+  auto addresses = presetAddresses(options, proxy.value(), parsed->host);
   if (secure) {
     auto tls = makeTlsContext(options.extraCaPem);
     if (!tls) return failSoon(util::fail("Get \"" + url + "\": " + tls.error().message()));
     auto operation = std::make_shared<HttpGetOperation<true>>(io, std::move(tls.value()), url,
                                                               std::move(parsed.value()), maxBody, std::move(handler));
-    operation->start(std::move(headers), timeout, std::move(proxy.value()));
+    operation->start(std::move(headers), timeout, std::move(proxy.value()), std::move(addresses));
   } else {
     auto operation = std::make_shared<HttpGetOperation<false>>(io, nullptr, url, std::move(parsed.value()), maxBody,
                                                                std::move(handler));
-    operation->start(std::move(headers), timeout, std::move(proxy.value()));
+    operation->start(std::move(headers), timeout, std::move(proxy.value()), std::move(addresses));
   }
 }
 

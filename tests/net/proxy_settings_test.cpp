@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "scoped_env.h"
 
@@ -43,6 +45,66 @@ INSTANTIATE_TEST_SUITE_P(
                     NoProxyCase{"[::1]:7880", "::1", 7880, true},
                     NoProxyCase{"[::1]:7880", "::1", 7881, false},
                     NoProxyCase{"*.example.com", "api.example.com", 443, false}));
+
+// The whole choice as a connection makes it: the six variables as the environment holds them, then
+// the proxy (host:port) for one target, or "" for a direct connection.
+struct SelectionCase {
+  const char* env[6];  // HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy; null: unset
+  bool secure;
+  const char* host;
+  uint16_t port;
+  const char* proxy;
+};
+
+class ProxySelectionTest : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(ProxySelectionTest, FromTheEnvironment) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows' environment variable names ignore case";
+#endif
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                                           "no_proxy"};
+  const SelectionCase& c = GetParam();
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (size_t i = 0; i < 6; ++i) env.push_back(std::make_unique<ScopedEnv>(kNames[i], c.env[i]));
+  auto route = selectProxy(ProxySettings::fromEnvironment(), c.secure, c.host, c.port);
+  ASSERT_TRUE(route) << route.error().message();
+  const std::string chosen = route->has_value() ? (*route)->host + ":" + std::to_string((*route)->port) : "";
+  EXPECT_EQ(chosen, c.proxy) << (c.secure ? "secure " : "plain ") << c.host << ":" << c.port;
+}
+
+constexpr const char* kUnset = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxySelectionTest,
+    testing::Values(
+        // Each scheme has its variable, and only that one.
+        SelectionCase{{"plain:3128", kUnset, kUnset, kUnset, kUnset, kUnset}, false, "lk.example", 80, "plain:3128"},
+        SelectionCase{{"plain:3128", kUnset, kUnset, kUnset, kUnset, kUnset}, true, "lk.example", 443, ""},
+        SelectionCase{{kUnset, kUnset, "secure:8080", kUnset, kUnset, kUnset}, false, "lk.example", 80, ""},
+        SelectionCase{{kUnset, kUnset, "secure:8080", kUnset, kUnset, kUnset}, true, "lk.example", 443, "secure:8080"},
+        // Upper case wins; lower case when the upper is unset or empty.
+        SelectionCase{{kUnset, kUnset, "UPPER:1", "lower:2", kUnset, kUnset}, true, "lk.example", 443, "upper:1"},
+        SelectionCase{{kUnset, kUnset, "", "lower:2", kUnset, kUnset}, true, "lk.example", 443, "lower:2"},
+        SelectionCase{{kUnset, "lower:3", kUnset, kUnset, kUnset, kUnset}, false, "lk.example", 80, "lower:3"},
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "", "lk.example"}, true, "lk.example", 443, ""},
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "other.example", "lk.example"}, true, "lk.example", 443, "p:1"},
+        // The proxy's port: written, else 80 (also for https targets: the proxy speaks plain HTTP).
+        SelectionCase{{kUnset, kUnset, "http://p", kUnset, kUnset, kUnset}, true, "lk.example", 443, "p:80"},
+        SelectionCase{{kUnset, kUnset, "http://[::1]:3128/", kUnset, kUnset, kUnset}, true, "lk.example", 443,
+                      "::1:3128"},
+        SelectionCase{{kUnset, kUnset, " p:1 ", kUnset, kUnset, kUnset}, true, "lk.example", 443, "p:1"},
+        // NO_PROXY: a port entry only for that port; IP literals exactly; "*" for everything.
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "lk.example:7880", kUnset}, true, "lk.example", 7880, ""},
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "lk.example:7880", kUnset}, true, "lk.example", 443, "p:1"},
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "10.0.0.5", kUnset}, true, "10.0.0.5", 443, ""},
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "10.0.0.5", kUnset}, true, "10.0.0.50", 443, "p:1"},
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "[2001:db8::1]", kUnset}, true, "2001:db8::1", 443, ""},
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, "example", kUnset}, true, "10.0.0.5", 443, "p:1"},
+        SelectionCase{{"p:1", kUnset, "p:1", kUnset, "*", kUnset}, false, "lk.example", 80, ""},
+        SelectionCase{{"p:1", kUnset, "p:1", kUnset, "other.example, *", kUnset}, true, "10.0.0.5", 443, ""},
+        // Loopback is proxied like any other host when nothing says otherwise.
+        SelectionCase{{kUnset, kUnset, "p:1", kUnset, kUnset, kUnset}, true, "127.0.0.1", 443, "p:1"}));
 
 TEST(SelectProxyTest, PicksTheVariableByScheme) {
   const ProxySettings settings{"plain-proxy:3128", "http://secure-proxy:8080", ""};

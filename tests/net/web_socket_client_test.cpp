@@ -26,6 +26,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "net/dialer.h"
 #include "net/error_text.h"
 #include "net/http_client.h"
 #include "scoped_env.h"
@@ -632,6 +633,138 @@ TEST_F(WebSocketClientTest, NoProxyGoesDirectAndAProxyRefusalIsReported) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST_F(WebSocketClientTest, NamesFromTheOptionsHostsAreTriedInTurn) {
+  TestServer server(webSocketServer({}, mSeen));
+  ClientOptions options;
+  options.hosts["station.test"] = {"127.0.0.2", "127.0.0.1"};  // nothing listens on the first
+  WebSocketClient client(mIo, options);
+  auto url = parseServerUrl("ws://station.test:" + std::to_string(server.port()));
+  ASSERT_TRUE(url);
+  std::optional<util::Error> connected;
+  client.connect(url.value(), "/rtc", {}, kConnectTimeout, [&](util::Error error) {
+    connected = error;
+    client.close();
+  });
+  mIo.run_for(kRunLimit);
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(connected->failed()) << connected->message();
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// ---- dialTcp -----------------------------------------------------------------------------------
+
+class DialTcpTest : public testing::Test {
+ protected:
+  // The connected socket, or the failure's text.
+  util::Result<tcp::socket> dial(const std::string& host, uint16_t port, const ClientOptions& options) {
+    std::optional<util::Result<tcp::socket>> result;
+    auto pending = dialTcp(mIo, host, port, options, [&](util::Result<tcp::socket> r) { result.emplace(std::move(r)); });
+    mIo.restart();
+    mIo.run_for(kRunLimit);
+    if (!result) return util::fail("no answer");
+    return std::move(*result);
+  }
+
+  // One request through the connection: the bytes reach the server and its answer comes back.
+  static int getStatus(tcp::socket& socket) {
+    http::request<http::empty_body> request{http::verb::get, "/through", 11};
+    request.set(http::field::host, "example.test");
+    beast::error_code ec;
+    http::write(socket, request, ec);
+    if (ec) return -1;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response, ec);
+    return ec ? -1 : response.result_int();
+  }
+
+  ProxyFreeEnvironment mEnvironment;
+  asio::io_context mIo;
+  Seen mSeen;
+};
+
+// The addresses of a name are tried in turn (here they come from ClientOptions::hosts, as the
+// system's resolver is not the test's); when none accepts, the first failure is the one reported.
+TEST_F(DialTcpTest, TriesEachAddressInTurn) {
+  TestServer server(httpServer({204, "", ""}, mSeen));  // listens on 127.0.0.1 only
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::vector<std::string> addresses;
+    std::string error;  // "" when it connects
+  };
+  const Case cases[] = {
+      {{"127.0.0.1"}, ""},
+      {{"127.0.0.2", "127.0.0.1"}, ""},
+      {{"127.0.0.2", "127.0.0.3", "127.0.0.1"}, ""},
+      {{"127.0.0.2"}, "dial tcp 127.0.0.2:" + port + ": " + kRefused},
+      {{"127.0.0.3", "127.0.0.2"}, "dial tcp 127.0.0.3:" + port + ": " + kRefused},
+      {{"no address"}, "dial tcp: lookup station.test: no such host"},
+  };
+  int connects = 0;
+  for (const Case& c : cases) {
+    ClientOptions options;
+    options.hosts["station.test"] = c.addresses;
+    auto socket = dial("station.test", server.port(), options);
+    const std::string shown = testing::PrintToString(c.addresses);
+    if (c.error.empty()) {
+      ASSERT_TRUE(socket) << shown << ": " << socket.error().message();
+      EXPECT_EQ(socket->remote_endpoint().address().to_string(), "127.0.0.1") << shown;
+      EXPECT_EQ(getStatus(*socket), 204) << shown;
+      ++connects;
+    } else {
+      ASSERT_FALSE(socket) << shown;
+      EXPECT_EQ(socket.error().message(), c.error) << shown;
+      EXPECT_FALSE(isProxyFailure(socket.error())) << shown;
+    }
+  }
+  EXPECT_EQ(mSeen.allTargets(), std::vector<std::string>(connects, "/through"));
+}
+
+// What the proxy answers to CONNECT decides the dial; a failure names the proxy, never its password.
+TEST_F(DialTcpTest, ThroughTheProxyOrItsRefusal) {
+  TestServer server(httpServer({204, "", ""}, mSeen));
+  const std::string target = "127.0.0.1:" + std::to_string(server.port());
+  const uint16_t deadPort = closedPort();
+  struct Case {
+    int refuseStatus;  // 0: the proxy tunnels
+    bool reachable;
+    std::string error;  // after "proxyconnect tcp http://127.0.0.1:<proxy port>: "; "" when it connects
+  };
+  const Case cases[] = {
+      {0, true, ""},
+      {403, true, "403 Forbidden"},
+      {407, true, "407 Proxy Authentication Required"},
+      {502, true, "502 Bad Gateway"},
+      {0, false, "dial tcp 127.0.0.2:" + std::to_string(deadPort) + ": " + kRefused},  // the first address's
+  };
+  for (const Case& c : cases) {
+    Seen proxySeen;
+    TestServer proxy(connectProxy(proxySeen, c.refuseStatus));
+    const std::string proxyPort = std::to_string(c.reachable ? proxy.port() : deadPort);
+    ClientOptions options;
+    // The proxy by name, with an address before it where nothing listens.
+    options.proxy = ProxySettings{"", "http://station:s3cret%21@proxy.test:" + proxyPort, ""};
+    options.hosts["proxy.test"] = {"127.0.0.2", "127.0.0.1"};
+    auto socket = dial("127.0.0.1", server.port(), options);
+    const std::string label = "refusing with " + std::to_string(c.refuseStatus) + (c.reachable ? "" : ", unreachable");
+    if (c.error.empty()) {
+      ASSERT_TRUE(socket) << label << ": " << socket.error().message();
+      EXPECT_EQ(getStatus(*socket), 204);
+    } else {
+      ASSERT_FALSE(socket) << label;
+      EXPECT_EQ(socket.error().message(), "proxyconnect tcp http://proxy.test:" + proxyPort + ": " + c.error) << label;
+      EXPECT_TRUE(isProxyFailure(socket.error())) << label;
+      EXPECT_EQ(socket.error().message().find("s3cret"), std::string::npos) << label;
+    }
+    const std::vector<std::string> asked = c.reachable ? std::vector<std::string>{target} : std::vector<std::string>{};
+    EXPECT_EQ(proxySeen.allTargets(), asked) << label;
+    if (c.reachable) {
+      EXPECT_EQ(proxySeen.allAuthorizations(), std::vector<std::string>{"Basic c3RhdGlvbjpzM2NyZXQh"}) << label;
+    }
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 // ---- httpGet -------------------------------------------------------------------------------------
 
 class HttpGetTest : public testing::Test {
@@ -719,6 +852,19 @@ TEST_F(HttpGetTest, HttpsVerifiesAndWorksThroughAProxy) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "success");
   EXPECT_EQ(proxySeen.allTargets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+}
+
+TEST_F(HttpGetTest, NamesFromTheOptionsHostsAreTriedInTurn) {
+  TestServer server(httpServer({200, "success", ""}, mSeen));
+  ClientOptions options;
+  options.hosts["station.test"] = {"127.0.0.2", "127.0.0.1"};
+  const std::string url = "http://station.test:" + std::to_string(server.port()) + "/rtc/validate";
+  auto response = get(url, kConnectTimeout, 4096, options);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "success");
+  options.hosts["station.test"] = {"127.0.0.2"};
+  EXPECT_EQ(get(url, kConnectTimeout, 4096, options).error().message(),
+            "Get \"" + url + "\": dial tcp 127.0.0.2:" + std::to_string(server.port()) + ": " + kRefused);
 }
 
 }  // namespace

@@ -13,11 +13,17 @@ its UDP), so only the relay is left. The listener is not restricted. The same te
 direct paths too, for comparison; each prints the join time (program start to STATE CONNECTED)
 and the forwarding latency of audio frames and data messages (parent frame sent to the listener's
 event), also written to transport-figures.txt under the run's base directory.
+
+From a network where only an HTTP proxy gets out, the server is named by a host name that only
+the program and the proxy know (a hosts file of their own, bound over /etc/hosts in a mount
+namespace of each), with a TURN/TLS certificate for that name: the join, a resume and a rejoin
+through the proxy, and the proxy's refusals of the relay's tunnel, each a line on standard error.
 """
 
 from __future__ import annotations
 
 import hashlib
+import re
 import shutil
 import socket
 import statistics
@@ -128,26 +134,14 @@ def make_route(kind: str, ca: dict[str, Path]) -> Route:
     raise ValueError(kind)
 
 
-class Firewall:
-    """Cuts the program's direct paths to the server and counts what it sends to the relay."""
+class Rules:
+    """iptables rules in force for a `with` block."""
 
-    def __init__(self, server: LiveKitServer, path: Route):
-        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
-        self.rules: list[list[str]] = []
-        self.relay_rule: list[str] | None = None
-        if path.relay_port:
-            self.relay_rule = ["OUTPUT", "-p", path.relay_proto, "--dport", str(path.relay_port), *owner, "-j", "ACCEPT"]
-            self.rules.append(self.relay_rule)
-        if path.blocked:
-            if path.block_all_udp:
-                self.rules.append(["OUTPUT", "-p", "udp", *owner, "-j", "DROP"])
-            else:
-                self.rules.append(["OUTPUT", "-p", "udp", "--dport", str(server.udp_port), *owner, "-j", "DROP"])
-        if path.blocked and path.name != "ice-tcp":
-            self.rules.append(["OUTPUT", "-p", "tcp", "--dport", str(server.tcp_port), *owner, "-j", "DROP"])
+    def __init__(self, rules: list[list[str]]):
+        self.rules = rules
         self._added: list[list[str]] = []
 
-    def __enter__(self) -> "Firewall":
+    def __enter__(self) -> "Rules":
         try:
             for rule in self.rules:
                 iptables("-A", *rule)
@@ -162,6 +156,25 @@ class Firewall:
             iptables("-D", *rule)
         self._added.clear()
 
+
+class Firewall(Rules):
+    """Cuts the program's direct paths to the server and counts what it sends to the relay."""
+
+    def __init__(self, server: LiveKitServer, path: Route):
+        super().__init__([])
+        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
+        self.relay_rule: list[str] | None = None
+        if path.relay_port:
+            self.relay_rule = ["OUTPUT", "-p", path.relay_proto, "--dport", str(path.relay_port), *owner, "-j", "ACCEPT"]
+            self.rules.append(self.relay_rule)
+        if path.blocked:
+            if path.block_all_udp:
+                self.rules.append(["OUTPUT", "-p", "udp", *owner, "-j", "DROP"])
+            else:
+                self.rules.append(["OUTPUT", "-p", "udp", "--dport", str(server.udp_port), *owner, "-j", "DROP"])
+        if path.blocked and path.name != "ice-tcp":
+            self.rules.append(["OUTPUT", "-p", "tcp", "--dport", str(server.tcp_port), *owner, "-j", "DROP"])
+
     def relay_packets(self) -> int:
         assert self.relay_rule is not None
         text = " ".join(self.relay_rule[1:])
@@ -171,15 +184,25 @@ class Firewall:
         raise HarnessError(f"rule not found: {text}")
 
 
+def with_hosts_file(hosts: Path | None, argv: list[str]) -> list[str]:
+    """argv run in a mount namespace of its own with `hosts` bound over /etc/hosts (None: as is)."""
+    if hosts is None:
+        return argv
+    return ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', str(hosts), *argv]
+
+
 @pytest.fixture
 def start_program(vornix_bin: Path, test_dir: Path, request: pytest.FixtureRequest):
-    """Starts vornix-publish under PROGRAM_GID with the given environment; stopped at teardown."""
+    """Starts vornix-publish under PROGRAM_GID with the given environment (and hosts file, if
+    any); stopped at teardown."""
     started: list[Vornix] = []
-    wrapper = test_dir / "vornix-in-group.sh"
-    wrapper.write_text(f'#!/bin/sh\nexec setpriv --regid {PROGRAM_GID} --clear-groups -- "{vornix_bin}" "$@"\n')
-    wrapper.chmod(0o755)
 
-    def start(server: LiveKitServer, token: str, env: dict[str, str], url: str | None = None) -> Vornix:
+    def start(server: LiveKitServer, token: str, env: dict[str, str], url: str | None = None,
+              hosts: Path | None = None) -> Vornix:
+        wrapper = test_dir / f"vornix-in-group-{len(started)}.sh"
+        argv = with_hosts_file(hosts, ["setpriv", "--regid", str(PROGRAM_GID), "--clear-groups", "--", str(vornix_bin)])
+        wrapper.write_text("#!/bin/sh\nexec " + " ".join(f"'{a}'" for a in argv) + ' "$@"\n')
+        wrapper.chmod(0o755)
         log_path = test_dir / f"vornix-{len(started)}.stderr"
         program = Vornix(wrapper, ["--url", url or server.url, "--name", NAME], token=token,
                          log_path=log_path, env=env)
@@ -192,9 +215,11 @@ def start_program(vornix_bin: Path, test_dir: Path, request: pytest.FixtureReque
 
 
 class TinyProxy:
-    """Debian's tinyproxy on loopback, asking for a user and password (Basic); started for one test."""
+    """Debian's tinyproxy on loopback, asking for a user and password (Basic); started for one test.
+    `connect_ports`: the only ports it opens tunnels to (default: any); `hosts`: a hosts file of its
+    own for the names it is asked to connect to."""
 
-    def __init__(self, user: str, password: str):
+    def __init__(self, user: str, password: str, connect_ports: tuple[int, ...] = (), hosts: Path | None = None):
         # It drops to nobody before it opens its log: a directory of its own that nobody can reach.
         workdir = Path(tempfile.mkdtemp(prefix="vornix-tinyproxy-"))
         workdir.chmod(0o777)
@@ -203,9 +228,9 @@ class TinyProxy:
         conf = workdir / "tinyproxy.conf"
         conf.write_text(f"User nobody\nGroup nogroup\nPort {self.port}\nListen {harness.LOOPBACK}\nTimeout 600\n"
                         f"MaxClients 50\nLogLevel Connect\nLogFile \"{self.log_path}\"\n"
-                        f"BasicAuth {user} {password}\n")
-        self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.STDOUT)
+                        f"BasicAuth {user} {password}\n" + "".join(f"ConnectPort {p}\n" for p in connect_ports))
+        self.proc = subprocess.Popen(with_hosts_file(hosts, ["tinyproxy", "-d", "-c", str(conf)]),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 10
         while True:
             with socket.socket() as s:
@@ -225,6 +250,17 @@ class TinyProxy:
         shutil.rmtree(self.log_path.parent, ignore_errors=True)
 
 
+class ProxyOnly(Rules):
+    """The program opens TCP connections to the proxies' ports only and sends no UDP."""
+
+    def __init__(self, *proxy_ports: int):
+        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
+        # Connections the program opens (a SYN), not the parent's connection it accepts.
+        super().__init__([*(["OUTPUT", "-p", "tcp", "--dport", str(port), *owner, "-j", "ACCEPT"] for port in proxy_ports),
+                          ["OUTPUT", "-p", "tcp", "--syn", *owner, "-j", "DROP"],
+                          ["OUTPUT", "-p", "udp", *owner, "-j", "DROP"]])
+
+
 def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, room, start_listener, start_program,
                                              vornix_bin, test_dir) -> None:
     """Only an HTTP proxy lets the program out (its UDP and every TCP connection but the one to
@@ -239,14 +275,7 @@ def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, roo
         proxy_url = f"http://station:pr0xy-secret@{harness.LOOPBACK}:{proxy.port}"
         env = {"VORNIX_LOG_LEVEL": "debug", "SSL_CERT_FILE": str(test_ca["ca"]), "HTTPS_PROXY": proxy_url,
                "HTTP_PROXY": proxy_url}
-        owner = ["-m", "owner", "--gid-owner", str(PROGRAM_GID)]
-        # Connections the program opens (a SYN), not the parent's connection it accepts.
-        rules = [["OUTPUT", "-p", "tcp", "--dport", str(proxy.port), *owner, "-j", "ACCEPT"],
-                 ["OUTPUT", "-p", "tcp", "--syn", *owner, "-j", "DROP"],
-                 ["OUTPUT", "-p", "udp", *owner, "-j", "DROP"]]
-        for rule in rules:
-            iptables("-A", *rule)
-        try:
+        with ProxyOnly(proxy.port):
             started = time.monotonic()
             program = start_program(server, harness.publish_only_token(IDENTITY, room), env)
             program.wait_line(r"STATE CONNECTED$", timeout=harness.JOIN_TIMEOUT + 10)
@@ -267,9 +296,6 @@ def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, roo
             program.close_parent()
             assert program.wait_exit() == 0
             program.stop()
-        finally:
-            for rule in reversed(rules):
-                iptables("-D", *rule)
         targets = proxy.connect_targets()
         (test_dir / "tinyproxy.log").write_text(proxy.log_path.read_text(errors="replace"))
         print(f"turn-tls through the proxy: join {join_s:.2f} s; CONNECT targets {targets}")
@@ -284,6 +310,40 @@ def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, roo
 
 def figures_file(test_dir: Path) -> Path:
     return test_dir.parent / "transport-figures.txt"
+
+
+def measure_latencies(program: Vornix, listener, label: str) -> tuple[list[float], list[float]]:
+    """LATENCY_SAMPLES audio frames, then as many data messages, one at a time: for each, ms from
+    the parent's send to the listener's event. The data arrive byte for byte, reliable."""
+    audio_latencies = []
+    for n in range(LATENCY_SAMPLES):
+        payload = b"\xf8LAT" + n.to_bytes(4, "big")  # an Opus TOC byte (CELT, 20 ms) and a number
+        sent = time.monotonic()
+        program.send_audio(payload)
+        listener.wait_for("rtp", identity=IDENTITY, payload=payload.hex(), timeout=DATA_TIMEOUT)
+        audio_latencies.append((time.monotonic() - sent) * 1000)
+        time.sleep(0.02)
+
+    latencies = []
+    for n in range(LATENCY_SAMPLES):
+        payload = f"{label} data {n} ".encode() + bytes(range(256))
+        sent = time.monotonic()
+        program.send_data(payload)
+        message = listener.wait_for("data", payload=payload.hex(), timeout=DATA_TIMEOUT)
+        latencies.append((time.monotonic() - sent) * 1000)
+        assert (message["identity"], message["kind"]) == (IDENTITY, "reliable")
+    return audio_latencies, latencies
+
+
+def record_figures(test_dir: Path, label: str, join_s: float, audio_latencies: list[float],
+                   latencies: list[float]) -> None:
+    figure = (f"{label}: join {join_s:.2f} s; latency parent to listener, median (min-max) of "
+              f"{LATENCY_SAMPLES}: audio {statistics.median(audio_latencies):.1f} ms "
+              f"({min(audio_latencies):.1f}-{max(audio_latencies):.1f}), data {statistics.median(latencies):.1f} ms "
+              f"({min(latencies):.1f}-{max(latencies):.1f})")
+    print(figure)
+    with open(figures_file(test_dir), "a") as f:
+        f.write(figure + "\n")
 
 
 @pytest.mark.parametrize("kind", ["direct-udp", "ice-tcp", "turn-udp", "turn-tcp", "turn-tls"])
@@ -314,23 +374,7 @@ def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, 
                    lambda: f"{len(program_rtp(listener))} arrived")
         assert program_rtp(listener) == frames
 
-        audio_latencies = []
-        for n in range(LATENCY_SAMPLES):
-            payload = b"\xf8LAT" + n.to_bytes(4, "big")  # an Opus TOC byte (CELT, 20 ms) and a number
-            sent = time.monotonic()
-            program.send_audio(payload)
-            listener.wait_for("rtp", identity=IDENTITY, payload=payload.hex(), timeout=DATA_TIMEOUT)
-            audio_latencies.append((time.monotonic() - sent) * 1000)
-            time.sleep(0.02)
-
-        latencies = []
-        for n in range(LATENCY_SAMPLES):
-            payload = f"{kind} data {n} ".encode() + bytes(range(256))
-            sent = time.monotonic()
-            program.send_data(payload)
-            message = listener.wait_for("data", payload=payload.hex(), timeout=DATA_TIMEOUT)
-            latencies.append((time.monotonic() - sent) * 1000)
-            assert (message["identity"], message["kind"]) == (IDENTITY, "reliable")
+        audio_latencies, latencies = measure_latencies(program, listener, kind)
         if firewall.relay_rule:
             # Audio and data went through the relay's connection.
             assert firewall.relay_packets() - relay_before >= len(frames)
@@ -341,13 +385,7 @@ def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, 
         states = [line for line in program.lines if line.startswith("STATE ")]
         assert states == ["STATE CONNECTING", "STATE CONNECTED"], program.lines
 
-    figure = (f"{kind}: join {join_s:.2f} s; latency parent to listener, median (min-max) of "
-              f"{LATENCY_SAMPLES}: audio {statistics.median(audio_latencies):.1f} ms "
-              f"({min(audio_latencies):.1f}-{max(audio_latencies):.1f}), data {statistics.median(latencies):.1f} ms "
-              f"({min(latencies):.1f}-{max(latencies):.1f})")
-    print(figure)
-    with open(figures_file(test_dir), "a") as f:
-        f.write(figure + "\n")
+    record_figures(test_dir, kind, join_s, audio_latencies, latencies)
 
 
 @pytest.fixture
@@ -399,3 +437,161 @@ def test_recovers_through_the_relay(kind: str, test_ca, start_private_livekit, r
         finally:
             parent.stop_audio()
         assert_lines(program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED"] * 2 + [CLOSED])
+
+
+# ------------------------------------------------------------------------------------------------
+# A network where only the proxy gets out, the server known by name
+
+SERVER_HOST = "media.vornix.test"  # known to the program and the proxy only, from their hosts file
+PROXY_HOST = "proxy.vornix.test"   # an address where nothing listens first, then the proxy's
+PROXY_USER = "station"
+PROXY_PASSWORD = "pr0xy-secret"
+WRONG_PASSWORD = "wr0ng-secret"
+
+
+@pytest.fixture(scope="module")
+def named_ca(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """A CA of the test's own and a certificate it signed for SERVER_HOST."""
+    return harness.make_test_ca(tmp_path_factory.mktemp("named-turn-ca"), SERVER_HOST, f"DNS:{SERVER_HOST}")
+
+
+@pytest.fixture
+def private_hosts(test_dir: Path) -> Path:
+    hosts = test_dir / "hosts"
+    hosts.write_text(f"127.0.0.1 localhost\n::1 {PROXY_HOST}\n127.0.0.1 {PROXY_HOST}\n"
+                     f"127.0.0.1 {SERVER_HOST}\n")
+    return hosts
+
+
+def start_named_server(start_private_livekit, ca: dict[str, Path]) -> LiveKitServer:
+    """The server with TURN over TLS only (announced as turns:SERVER_HOST:443), ICE-TCP on."""
+    path = make_route("turn-tls", ca)
+    return start_private_livekit(ice_tcp=True, turn={**path.turn, "domain": SERVER_HOST})
+
+
+def proxy_url(port: int, credentials: str | None) -> str:
+    return f"http://{credentials + '@' if credentials else ''}{PROXY_HOST}:{port}"
+
+
+def secrets_shown(program: Vornix, token: str) -> list[str]:
+    shown = "\n".join(program.lines) + program.log_path.read_text(errors="replace")
+    return [name for name, secret in (("proxy password", PROXY_PASSWORD), ("wrong password", WRONG_PASSWORD),
+                                      ("token", token)) if secret in shown]
+
+
+def test_media_through_the_proxy_by_name_recovers_through_it(named_ca, private_hosts, start_private_livekit, room,
+                                                             start_listener, start_program, proxy_for, vornix_bin,
+                                                             test_dir) -> None:
+    """The proxy asks for Basic credentials, given in the proxy URLs. Signalling (through a
+    signalling proxy of the test's, which forces the resume and the rejoin) and TURN over TLS both
+    go through CONNECT tunnels to SERVER_HOST; the certificate is checked for that name."""
+    server = start_named_server(start_private_livekit, named_ca)
+    signalling = proxy_for(server)
+    proxy = TinyProxy(PROXY_USER, PROXY_PASSWORD, hosts=private_hosts)
+    try:
+        listener = start_listener(LISTENER, server=server)
+        url = proxy_url(proxy.port, f"{PROXY_USER}:{PROXY_PASSWORD}")
+        env = {"SSL_CERT_FILE": str(named_ca["ca"]), "HTTP_PROXY": url, "HTTPS_PROXY": url}
+        token = harness.publish_only_token(IDENTITY, room)
+        with ProxyOnly(proxy.port):
+            started = time.monotonic()
+            program = start_program(server, token, env, url=f"ws://{SERVER_HOST}:{signalling.port}",
+                                    hosts=private_hosts)
+            program.wait_line(r"STATE CONNECTED$", timeout=harness.JOIN_TIMEOUT + 10)
+            join_s = time.monotonic() - started
+            listener.wait_for("track_subscribed", identity=IDENTITY)
+            program.connect_parent()
+            program.wait_line(r"LOG parent connected from ")
+            assert publisher_connection_type(server, room) == ["turn"]
+
+            frames = tone_frames(vornix_bin)
+            program.pump_audio(frames)
+            wait_until(f"{len(frames)} program packets at the listener",
+                       lambda: len(program_rtp(listener)) >= len(frames),
+                       lambda: f"{len(program_rtp(listener))} arrived")
+            assert program_rtp(listener) == frames
+            audio_latencies, latencies = measure_latencies(program, listener, "through the proxy")
+
+            parent = Parent(program)
+            try:
+                for label, act in (("resume", lambda: signalling.drop()),
+                                   ("rejoin", lambda: signalling.inject_leave(REASON_STATE_MISMATCH,
+                                                                              LEAVE_RECONNECT))):
+                    lines_before = len(program.lines)
+                    t_fault = time.monotonic()
+                    assert act() == 1
+                    i_rec, _ = timed_line(program, "STATE RECONNECTING", SLACK, lines_before)
+                    _, t_ok = timed_line(program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
+                    print(f"through the proxy, {label}: CONNECTED {t_ok - t_fault:.2f} s after the fault")
+                    assert_heard_again(listener, parent, label)
+                assert publisher_connection_type(server, room) == ["turn", "turn"]
+                assert parent.close() == 0
+            finally:
+                parent.stop_audio()
+        record_figures(test_dir, "turn-tls through the proxy by name", join_s, audio_latencies, latencies)
+        assert_lines(program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED"] * 2 + [CLOSED])
+        targets = proxy.connect_targets()
+        (test_dir / "tinyproxy.log").write_text(proxy.log_path.read_text(errors="replace"))
+        # The join, the resume and the rejoin each opened a signalling tunnel; the join and the
+        # rejoin (new transports) each a relay's.
+        assert targets.count(f"{SERVER_HOST}:{signalling.port}") >= 3, targets
+        assert targets.count(f"{SERVER_HOST}:{TURN_TLS_PORT}") >= 2, targets
+        assert set(targets) == {f"{SERVER_HOST}:{signalling.port}", f"{SERVER_HOST}:{TURN_TLS_PORT}"}, targets
+        assert secrets_shown(program, token) == []
+        assert " WARN turn " not in program.log_path.read_text(errors="replace"), "a relay failed"
+    finally:
+        proxy.stop()
+
+
+@dataclass
+class Refusal:
+    name: str
+    relay_credentials: str | None  # user:password in HTTPS_PROXY, the relay's proxy
+    answer: str                    # the proxy's answer, after "proxyconnect tcp <proxy>: " (a regex)
+    signalling_port_only: bool = False  # the proxy opens tunnels to the signalling port only
+    relay_proxy_down: bool = False      # HTTPS_PROXY names a port where nothing listens
+
+
+REFUSALS = [
+    Refusal("tunnel-port-denied", f"{PROXY_USER}:{PROXY_PASSWORD}", "403 Access violation", signalling_port_only=True),
+    Refusal("no-credentials", None, "407 Proxy Authentication Required"),
+    # tinyproxy answers wrong credentials (unlike missing ones) with 401.
+    Refusal("wrong-password", f"{PROXY_USER}:{WRONG_PASSWORD}", "401 Unauthorized"),
+    Refusal("proxy-down", f"{PROXY_USER}:{PROXY_PASSWORD}", r"dial tcp \S+: connect: connection refused",
+            relay_proxy_down=True),
+]
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=lambda c: c.name)
+def test_relay_refused_by_the_proxy(case: Refusal, named_ca, private_hosts, start_private_livekit, room,
+                                    start_program) -> None:
+    """The signalling gets through (HTTP_PROXY, right credentials), the relay's tunnel does not
+    (HTTPS_PROXY): the join ends as any join whose media never connects, and standard error says
+    why in one line, at the default log level, without the password."""
+    server = start_named_server(start_private_livekit, named_ca)
+    proxy = TinyProxy(PROXY_USER, PROXY_PASSWORD, hosts=private_hosts,
+                      connect_ports=(server.port,) if case.signalling_port_only else ())
+    try:
+        relay_port = harness.free_port() if case.relay_proxy_down else proxy.port
+        env = {"SSL_CERT_FILE": str(named_ca["ca"]),
+               "HTTP_PROXY": proxy_url(proxy.port, f"{PROXY_USER}:{PROXY_PASSWORD}"),
+               "HTTPS_PROXY": proxy_url(relay_port, case.relay_credentials)}
+        token = harness.publish_only_token(IDENTITY, room)
+        with ProxyOnly(*{proxy.port, relay_port}):  # a proxy that is down refuses, as on a real network
+            program = start_program(server, token, env, url=f"ws://{SERVER_HOST}:{server.port}", hosts=private_hosts)
+            assert program.wait_exit(harness.JOIN_TIMEOUT + 15) == 1
+            program.stop()
+        assert_lines(program, [r"READY 127\.0\.0\.1:\d+", "STATE CONNECTING",
+                               "STATE ERROR connect: could not connect after timeout"])
+        stderr = program.log_path.read_text(errors="replace")
+        print(stderr)
+        expected = (re.escape(f"turn turns:{SERVER_HOST}:{TURN_TLS_PORT}?transport=tcp: proxyconnect tcp "
+                              f"http://{PROXY_HOST}:{relay_port}: ") + case.answer)
+        warnings = [line.split(" WARN ", 1)[1] for line in stderr.splitlines() if " WARN " in line]
+        relay_warnings = [w for w in warnings if w.startswith("turn ")]
+        assert len(relay_warnings) == 1 and re.fullmatch(expected, relay_warnings[0]), warnings
+        assert secrets_shown(program, token) == []
+        if not case.relay_proxy_down:
+            assert f"{SERVER_HOST}:{TURN_TLS_PORT}" in proxy.connect_targets(), "the relay did not ask the proxy"
+    finally:
+        proxy.stop()

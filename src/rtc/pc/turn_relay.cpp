@@ -131,7 +131,11 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   void onDialled(util::Result<ip::tcp::socket> socket) {
     dial.reset();
     if (!socket) {
-      fail(socket.error().withContext(name()));
+      const util::Error error = socket.error().withContext(name());
+      // The proxy refused the tunnel or cannot be reached: the user's settings to fix, so said
+      // plainly (without its credentials, which the text never holds) even without debug output.
+      if (net::isProxyFailure(socket.error())) util::logWarn(error.message());
+      fail(error);
       return;
     }
     error_code ignored;
