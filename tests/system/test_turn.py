@@ -261,6 +261,14 @@ class ProxyOnly(Rules):
                           ["OUTPUT", "-p", "udp", *owner, "-j", "DROP"]])
 
 
+def hear_the_frames(program: Vornix, listener, frames: list[bytes]) -> None:
+    """The parent writes the frames; the listener gets each one's packet, byte for byte, in order."""
+    program.pump_audio(frames)
+    wait_until(f"{len(frames)} program packets at the listener", lambda: len(program_rtp(listener)) >= len(frames),
+               lambda: f"{len(program_rtp(listener))} arrived")
+    assert program_rtp(listener) == frames
+
+
 def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, room, start_listener, start_program,
                                              vornix_bin, test_dir) -> None:
     """Only an HTTP proxy lets the program out (its UDP and every TCP connection but the one to
@@ -285,11 +293,7 @@ def test_turn_over_tls_through_an_http_proxy(test_ca, start_private_livekit, roo
             program.wait_line(r"LOG parent connected from ")
             assert publisher_connection_type(server, room) == ["turn"]
             frames = tone_frames(vornix_bin)
-            program.pump_audio(frames)
-            wait_until(f"{len(frames)} program packets at the listener",
-                       lambda: len(program_rtp(listener)) >= len(frames),
-                       lambda: f"{len(program_rtp(listener))} arrived")
-            assert program_rtp(listener) == frames
+            hear_the_frames(program, listener, frames)
             payload = b"through the proxy"
             program.send_data(payload)
             listener.wait_for("data", identity=IDENTITY, payload=payload.hex(), timeout=DATA_TIMEOUT)
@@ -369,10 +373,7 @@ def test_publishes_through_each_path(kind: str, test_ca, start_private_livekit, 
             assert "relayed address" in program.log_path.read_text(errors="replace")
         relay_before = firewall.relay_packets() if firewall.relay_rule else 0
 
-        program.pump_audio(frames)
-        wait_until(f"{len(frames)} program packets at the listener", lambda: len(program_rtp(listener)) >= len(frames),
-                   lambda: f"{len(program_rtp(listener))} arrived")
-        assert program_rtp(listener) == frames
+        hear_the_frames(program, listener, frames)
 
         audio_latencies, latencies = measure_latencies(program, listener, kind)
         if firewall.relay_rule:
@@ -505,11 +506,7 @@ def test_media_through_the_proxy_by_name_recovers_through_it(named_ca, private_h
             assert publisher_connection_type(server, room) == ["turn"]
 
             frames = tone_frames(vornix_bin)
-            program.pump_audio(frames)
-            wait_until(f"{len(frames)} program packets at the listener",
-                       lambda: len(program_rtp(listener)) >= len(frames),
-                       lambda: f"{len(program_rtp(listener))} arrived")
-            assert program_rtp(listener) == frames
+            hear_the_frames(program, listener, frames)
             audio_latencies, latencies = measure_latencies(program, listener, "through the proxy")
 
             parent = Parent(program)
