@@ -403,6 +403,19 @@ def proxy_for() -> Any:
         proxy.close()
 
 
+def resume_then_rejoin(program: Vornix, listener, parent: Parent, signalling: SignalProxy, label: str) -> None:
+    """A resume (the signalling dropped), then a full rejoin (leave RECONNECT); the tone is heard again after each."""
+    for step, act in (("resume", lambda: signalling.drop()),
+                      ("rejoin", lambda: signalling.inject_leave(REASON_STATE_MISMATCH, LEAVE_RECONNECT))):
+        lines_before = len(program.lines)
+        t_fault = time.monotonic()
+        assert act() == 1
+        i_rec, _ = timed_line(program, "STATE RECONNECTING", SLACK, lines_before)
+        _, t_ok = timed_line(program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
+        print(f"{label} {step}: CONNECTED {t_ok - t_fault:.2f} s after the fault")
+        assert_heard_again(listener, parent, step)
+
+
 @pytest.mark.parametrize("kind", ["turn-udp", "turn-tcp", "turn-tls"])
 def test_recovers_through_the_relay(kind: str, test_ca, start_private_livekit, room, start_listener, start_program,
                                     proxy_for) -> None:
@@ -423,15 +436,7 @@ def test_recovers_through_the_relay(kind: str, test_ca, start_private_livekit, r
         parent = Parent(program)
         try:
             assert_heard_again(listener, parent, "the join")
-            for label, act in (("resume", lambda: proxy.drop()),
-                               ("rejoin", lambda: proxy.inject_leave(REASON_STATE_MISMATCH, LEAVE_RECONNECT))):
-                lines_before = len(program.lines)
-                t_fault = time.monotonic()
-                assert act() == 1
-                i_rec, _ = timed_line(program, "STATE RECONNECTING", SLACK, lines_before)
-                _, t_ok = timed_line(program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
-                print(f"{kind} {label}: CONNECTED {t_ok - t_fault:.2f} s after the fault")
-                assert_heard_again(listener, parent, label)
+            resume_then_rejoin(program, listener, parent, proxy, kind)
             # The first participant and the rejoined one both came in through the relay.
             assert publisher_connection_type(server, room) == ["turn", "turn"]
             assert parent.close() == 0
@@ -511,16 +516,7 @@ def test_media_through_the_proxy_by_name_recovers_through_it(named_ca, private_h
 
             parent = Parent(program)
             try:
-                for label, act in (("resume", lambda: signalling.drop()),
-                                   ("rejoin", lambda: signalling.inject_leave(REASON_STATE_MISMATCH,
-                                                                              LEAVE_RECONNECT))):
-                    lines_before = len(program.lines)
-                    t_fault = time.monotonic()
-                    assert act() == 1
-                    i_rec, _ = timed_line(program, "STATE RECONNECTING", SLACK, lines_before)
-                    _, t_ok = timed_line(program, "STATE CONNECTED", ATTEMPT_LIMIT + SLACK, i_rec)
-                    print(f"through the proxy, {label}: CONNECTED {t_ok - t_fault:.2f} s after the fault")
-                    assert_heard_again(listener, parent, label)
+                resume_then_rejoin(program, listener, parent, signalling, "through the proxy,")
                 assert publisher_connection_type(server, room) == ["turn", "turn"]
                 assert parent.close() == 0
             finally:
