@@ -87,7 +87,7 @@ class NullRoom final : public lk::Room {
   util::Error publishTrack(std::shared_ptr<lk::LocalSampleTrack>, const lk::TrackPublicationOptions&) override {
     return {};
   }
-  util::Error publishData(std::vector<uint8_t>, const lk::DataPublishOptions&) override { return {}; }
+  void publishData(std::vector<uint8_t>, const lk::DataPublishOptions&, DataDone done) override { done({}); }
   void leave(lk::DisconnectReason) override {}
 };
 

@@ -68,10 +68,10 @@ class CheckedRoom : public lk::Room {
   util::Error publishTrack(std::shared_ptr<lk::LocalSampleTrack>, const lk::TrackPublicationOptions&) override {
     return {};
   }
-  util::Error publishData(std::vector<uint8_t> payload, const lk::DataPublishOptions& options) override {
+  void publishData(std::vector<uint8_t> payload, const lk::DataPublishOptions& options, DataDone done) override {
     FUZZ_CHECK(options.reliable);
     mChecker.expect(app::kFrameTypeData, payload);
-    return refused(payload) ? util::fail("refused") : util::Error();
+    done(refused(payload) ? util::fail("refused") : util::Error());
   }
   void leave(lk::DisconnectReason) override {}
 

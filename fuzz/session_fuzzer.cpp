@@ -39,6 +39,7 @@ struct Run {
   int publishDone = 0;
   size_t dataCalls = 0;
   size_t dataDone = 0;
+  size_t dataAdmitted = 0;
   int leaveCalls = 0;
   int leaveDone = 0;
   bool disconnected = false;
@@ -128,7 +129,12 @@ struct Run {
       }
       case 11:
         ++dataCalls;
-        session->publishData(std::vector<uint8_t>(bytes.begin(), bytes.end()), true, [this](util::Error) { ++dataDone; });
+        session->publishData(
+            std::vector<uint8_t>(bytes.begin(), bytes.end()), true, [this] { ++dataAdmitted; },
+            [this](util::Error) {
+              FUZZ_CHECK(dataDone < dataCalls);
+              ++dataDone;
+            });
         return;
       case 12:
         if (publishCalls == 0) {
@@ -164,6 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run.step(record[0], record.subspan(1));
     FUZZ_CHECK(run.joinDone <= 1 && run.publishDone <= run.publishCalls && run.leaveDone <= run.leaveCalls);
     FUZZ_CHECK(run.dataDone + run.session->dataWaitingToBeTaken() == run.dataCalls);
+    // Only a message held back for room on a connected transport keeps its caller waiting.
+    FUZZ_CHECK(run.dataAdmitted <= run.dataCalls && run.dataAdmitted >= run.dataDone);
   }
   // Every completion is bounded in time: after a minute nothing may still be waiting.
   run.advance(milliseconds(60000));
@@ -173,6 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Data may still wait for room on a connected transport; the session's end settles it.
   FUZZ_CHECK(run.dataDone + run.session->dataWaitingToBeTaken() == run.dataCalls);
   run.session.reset();
-  FUZZ_CHECK(run.dataDone == run.dataCalls);
+  FUZZ_CHECK(run.dataDone == run.dataCalls && run.dataAdmitted == run.dataCalls);
   return 0;
 }

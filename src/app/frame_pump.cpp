@@ -63,8 +63,11 @@ void pumpFrames(TcpConnection connection, lk::LocalSampleTrack& track, lk::Room&
       const util::Error error = track.writeSample(lk::Sample{std::move(payload), kAudioFrameDuration});
       if (error) emitLog("write sample: " + error.message());
     } else if (type == kFrameTypeData) {
-      const util::Error error = room.publishData(std::move(payload), lk::DataPublishOptions{.reliable = true});
-      if (error) emitLog("publish data: " + error.message());
+      // Returns once the message is queued; a refusal may come later, from the client's thread
+      // (a message that found no room connection in time).
+      room.publishData(std::move(payload), lk::DataPublishOptions{.reliable = true}, [](util::Error error) {
+        if (error) emitLog("publish data: " + error.message());
+      });
     } else {
       char hex[3];
       std::snprintf(hex, sizeof hex, "%02x", type);

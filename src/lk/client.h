@@ -100,8 +100,14 @@ class Room {
   virtual util::Error publishTrack(std::shared_ptr<LocalSampleTrack> track,
                                    const TrackPublicationOptions& options) = 0;
 
-  // Publishes one data message to every participant. Waits up to 5 s for the publishing transport.
-  virtual util::Error publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) = 0;
+  // Publishes one data message to every participant. Returns once the message is queued or
+  // refused, without waiting for the room connection: it waits only while the queue is full and
+  // the publishing transport is connected, until acknowledgements make room. done runs exactly
+  // once with the verdict, on the client's thread or on the caller's before this returns: success
+  // once the message is taken for a connected transport, or the reason it is refused (too large,
+  // the queue full during an outage, 5 s of outage in all, the room ended or left).
+  using DataDone = std::function<void(util::Error)>;
+  virtual void publishData(std::vector<uint8_t> payload, const DataPublishOptions& options, DataDone done) = 0;
 
   // Sends a leave with the reason, closes the room on our side and returns without waiting for the
   // server. Raises no room event.

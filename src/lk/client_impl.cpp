@@ -37,7 +37,7 @@ class RoomImpl final : public Room {
 
   std::string localIdentity() const override { return mIdentity; }
   util::Error publishTrack(std::shared_ptr<LocalSampleTrack> track, const TrackPublicationOptions& options) override;
-  util::Error publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) override;
+  void publishData(std::vector<uint8_t> payload, const DataPublishOptions& options, DataDone done) override;
   void leave(DisconnectReason reason) override;
 
  private:
@@ -166,12 +166,18 @@ util::Error RoomImpl::publishTrack(std::shared_ptr<LocalSampleTrack> track, cons
       util::fail("timed out publishing track"));
 }
 
-util::Error RoomImpl::publishData(std::vector<uint8_t> payload, const DataPublishOptions& options) {
-  return mClient.runOnLoop<util::Error>(
-      [session = mSession, payload = std::move(payload), reliable = options.reliable](auto done) mutable {
-        session->publishData(std::move(payload), reliable, done);
+void RoomImpl::publishData(std::vector<uint8_t> payload, const DataPublishOptions& options, DataDone done) {
+  // The verdict runs once: from the session, or from here when the loop never answered.
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  auto verdict = [done = std::move(done), settled](util::Error error) {
+    if (!settled->exchange(true)) done(std::move(error));
+  };
+  const bool admitted = mClient.runOnLoop<bool>(
+      [session = mSession, payload = std::move(payload), reliable = options.reliable, verdict](auto admit) mutable {
+        session->publishData(std::move(payload), reliable, [admit] { admit(true); }, verdict);
       },
-      util::fail("could not connect after timeout"), Patience::WhileLoopAnswers);
+      false, Patience::WhileLoopAnswers);
+  if (!admitted) verdict(util::fail("could not connect after timeout"));
 }
 
 void RoomImpl::leave(DisconnectReason reason) {

@@ -4,9 +4,10 @@
 
 namespace lk {
 
-bool ReliableData::hasRoomFor(size_t bytes) const {
-  if (idle()) return true;
-  return mWaiting.size() + mInFlight.size() < kMaxMessages && mBytes + bytes <= kMaxBytes;
+bool ReliableData::hasRoomFor(size_t bytes, size_t aheadMessages, size_t aheadBytes) const {
+  if (idle() && aheadMessages == 0) return true;
+  return mWaiting.size() + mInFlight.size() + aheadMessages < kMaxMessages &&
+         mBytes + aheadBytes + bytes <= kMaxBytes;
 }
 
 util::Error ReliableData::accept(std::vector<uint8_t> payload) {

@@ -25,9 +25,10 @@ namespace lk {
 
 class ReliableData {
  public:
-  // What may wait at once: a station sends a message every second or so, so this covers a long
-  // outage; beyond it the next message waits with its sender (back-pressure) instead of being
-  // kept here, so memory stays bounded.
+  // What may wait at once, counting what DataPublisher queued ahead: a station sends a message
+  // every second or so, so this covers any burst it makes. Beyond it, on a connected transport
+  // the next message waits with its sender (back-pressure); during an outage it is refused, so
+  // memory stays bounded either way.
   static constexpr size_t kMaxMessages = 1024;
   static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
 
@@ -37,9 +38,10 @@ class ReliableData {
     uint64_t handedAs = 0;         // in flight: the transport's message count after handing it
   };
 
-  // Whether a message of this size fits within kMaxMessages and kMaxBytes. Nothing kept: any size
-  // fits, so a message larger than the byte bound still goes, alone.
-  bool hasRoomFor(size_t bytes) const;
+  // Whether a message of this size fits within kMaxMessages and kMaxBytes, behind aheadMessages
+  // of aheadBytes that are to be accepted first. Nothing kept: any size fits, so a message larger
+  // than the byte bound still goes, alone.
+  bool hasRoomFor(size_t bytes, size_t aheadMessages = 0, size_t aheadBytes = 0) const;
   // Takes one message, numbered next. Fails, keeping nothing, without room for it.
   util::Error accept(std::vector<uint8_t> payload);
 

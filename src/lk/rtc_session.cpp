@@ -11,8 +11,6 @@
 namespace lk {
 namespace {
 
-constexpr const char* kReliableLabel = "_reliable";
-constexpr const char* kLossyLabel = "_lossy";
 constexpr size_t kCnameLength = 16;
 constexpr int kReasonUnknown = 0;       // DisconnectReason UNKNOWN_REASON
 constexpr int kReconnectSignal = 1;     // ReconnectReason RR_SIGNAL_DISCONNECTED
@@ -45,14 +43,17 @@ class RtcSession::TransportEvents final : public rtc::PeerConnectionListener {
 };
 
 RtcSession::RtcSession(SessionEnvironment environment, RoomCallbacks callbacks, std::chrono::seconds statsInterval)
-    : mEnv(std::move(environment)), mCallbacks(std::move(callbacks)), mStatsInterval(statsInterval) {
+    : mEnv(std::move(environment)),
+      mCallbacks(std::move(callbacks)),
+      mData([this] { return mEnv.now(); }),
+      mStatsInterval(statsInterval) {
   mPublisherEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Publisher);
   mSubscriberEvents = std::make_unique<TransportEvents>(*this, SignalTarget::Subscriber);
 }
 
 RtcSession::~RtcSession() {
   mEnv.timer->arm(std::nullopt, nullptr);
-  for (PendingData& pending : std::exchange(mPendingData, {})) pending.done(util::fail(kJoinTimedOut));
+  mData.end();
   if (mPublisher) mPublisher->close();
   if (mSubscriber) mSubscriber->close();
   if (mSignal) mSignal->close([signal = mSignal] {});
@@ -149,12 +150,15 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
       for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
       mNextStats.reset();
+      mData.leaving();
       startDrain();
       return;
     case SessionAction::FinishLeave:
-      if (event == SessionEvent::DrainTimedOut && !mReliable.idle()) {
-        util::logWarn("leaving with " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
-                      " reliable data messages not acknowledged");
+      if (event == SessionEvent::DrainTimedOut && !mData.idle()) {
+        const ReliableData& reliable = mData.reliable();
+        util::logWarn("leaving with " + std::to_string(reliable.waiting() + reliable.inFlight()) +
+                      " reliable data messages not acknowledged and " + std::to_string(mData.waitingToBeTaken()) +
+                      " not taken");
       }
       finishLeave();
       return;
@@ -184,7 +188,7 @@ void RtcSession::startAttempt() {
   // was accepted and not acknowledged goes again on the new transport, numbered anew.
   if (mSignal && mSignal->isConnected()) sendSignal(encodeLeave(kReasonUnknown, LeaveAction::Disconnect));
   closeTransports();
-  if (const size_t again = mReliable.afterRejoin(); again > 0) {
+  if (const size_t again = mData.rejoined(); again > 0) {
     util::logInfo(std::to_string(again) + " reliable data messages wait for the rejoined room");
   }
   fetchRegionsIfDue();
@@ -305,7 +309,7 @@ void RtcSession::onTimer() {
 
 // Runs after every change of the session's state, so it also lets waiting data go on.
 void RtcSession::rearm() {
-  serveData();
+  mData.serve();
   std::optional<util::TimePoint> next;
   auto consider = [&next](std::optional<util::TimePoint> at) {
     if (at && (!next || *at < *next)) next = at;
@@ -313,7 +317,7 @@ void RtcSession::rearm() {
   consider(mMachine.nextDeadline());
   consider(mNextStats);
   consider(mPublications.nextDeadline());
-  consider(dataDeadline());
+  consider(mData.deadline());
   mEnv.timer->arm(next, [this] { onTimer(); });
 }
 
@@ -457,10 +461,9 @@ void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
       if (cid == published.track->trackId()) announceTrack(published);
     }
   }
-  if (const size_t again = mReliable.afterResume(reconnect.lastMessageSeq); again > 0) {
+  if (const size_t again = mData.resumed(reconnect.lastMessageSeq); again > 0) {
     util::logInfo("resending " + std::to_string(again) + " reliable data packets");
   }
-  flushData();
 }
 
 void RtcSession::handleOffer(const SdpMessage& offer) {
@@ -554,8 +557,7 @@ void RtcSession::createPublisher() {
                      mPublisher->addDataChannel(kLossyLabel, false, uint32_t{0})}) {
     if (error) util::logError("publisher data channel: " + error.message());
   }
-  mReliableOpen = false;
-  mLossyOpen = false;
+  mData.attach(mPublisher.get());
 }
 
 void RtcSession::addTrackToPublisher(const PublishedTrack& published) {
@@ -601,7 +603,7 @@ bool RtcSession::primaryConnected() const {
   return primary && primary->isConnected();
 }
 
-bool RtcSession::publisherReady() const { return mPublisher && mPublisher->isConnected() && mReliableOpen; }
+bool RtcSession::publisherReady() const { return mPublisher && mPublisher->isConnected() && mData.reliableOpen(); }
 
 bool RtcSession::tracksBound() const {
   for (const auto& published : mTracks) {
@@ -613,7 +615,7 @@ bool RtcSession::tracksBound() const {
 void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
   util::logDebug(std::string(targetName(target)) + " transport " + std::string(rtc::toString(state)));
   const bool publisher = target == SignalTarget::Publisher;
-  if (publisher) mPublisherConnected = state == rtc::PcState::Connected;
+  if (publisher) mData.setConnected(state == rtc::PcState::Connected);
   if (state == rtc::PcState::Failed) {
     const auto& transport = publisher ? mPublisher : mSubscriber;
     const bool ice = transport && transport->iceFailed();
@@ -636,48 +638,35 @@ void RtcSession::onLocalCandidate(SignalTarget target, const std::string& candid
 
 void RtcSession::onDataChannelOpen(SignalTarget target, const std::string& label) {
   if (target != SignalTarget::Publisher) return;
-  if (label == kReliableLabel) {
-    mReliableOpen = true;
-    flushData();
-  } else if (label == kLossyLabel) {
-    mLossyOpen = true;
-  }
+  mData.channelOpened(label);
   checkAttemptDone();
   rearm();
 }
 
 void RtcSession::onDataChannelClosed(SignalTarget target, const std::string& label) {
   if (target != SignalTarget::Publisher) return;
-  if (label == kLossyLabel) {
-    mLossyOpen = false;
-    return;
-  }
+  mData.channelClosed(label);
   if (label != kReliableLabel) return;
-  mReliableOpen = false;
   util::logWarn("publisher data channel " + label + " closed");
   dispatch(SessionEvent::PublisherLost, util::fail("publisher data channel closed"));
 }
 
 void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) {
   if (target != SignalTarget::Publisher) return;
-  const size_t inFlight = mReliable.inFlight();
-  mReliable.acknowledged(messagesSent);
-  if (mReliable.inFlight() < inFlight) mMachine.acknowledged(mEnv.now());
-  flushData();
-  serveData();
-  if (mMachine.phase() == SessionPhase::Draining && mReliable.idle()) dispatch(SessionEvent::Delivered);
+  if (mData.acknowledged(messagesSent)) mMachine.acknowledged(mEnv.now());
+  mData.serve();  // room was made: what was held back is taken
+  if (mMachine.phase() == SessionPhase::Draining && mData.idle()) dispatch(SessionEvent::Delivered);
+  rearm();
 }
 
 // Closes both transports; what they still hold is dropped. The tracks' senders are unbound.
 void RtcSession::closeTransports() {
-  mPublisherConnected = false;
+  mData.attach(nullptr);
   for (auto& published : mTracks) published.track->sender()->unbind();
   if (mPublisher) mPublisher->close();
   if (mSubscriber) mSubscriber->close();
   mPublisher.reset();
   mSubscriber.reset();
-  mReliableOpen = false;
-  mLossyOpen = false;
   mOfferInFlight = false;
   mNeedsNegotiation = false;
   mNeedsIceRestart = false;
@@ -686,87 +675,9 @@ void RtcSession::closeTransports() {
 
 // --- Data ------------------------------------------------------------------------------------
 
-void RtcSession::publishData(std::vector<uint8_t> payload, bool reliable, Done done) {
-  if (mMachine.leaving()) {
-    done(util::fail(kJoinTimedOut));
-    return;
-  }
-  const uint64_t limit = mPublisher ? mPublisher->maxMessageSize() : rtc::kMaxDataMessageSize;
-  const size_t size = encodeUserDataPacket(payload, reliable ? mReliable.nextSequence() : 0).size();
-  if (size > limit) {
-    done(util::fail("data packet of " + std::to_string(size) +
-                    " bytes exceeds the data channel's maximum message size of " + std::to_string(limit) + " bytes"));
-    return;
-  }
-  mPendingData.push_back(PendingData{std::move(payload), reliable, std::move(done), {}, {}});
+void RtcSession::publishData(std::vector<uint8_t> payload, bool reliable, DataPublisher::Admitted admitted, Done done) {
+  mData.publish(std::move(payload), reliable, std::move(admitted), std::move(done));
   rearm();
-}
-
-// Takes what waits in publishData, oldest first, as far as the transport and ReliableData allow;
-// keeps the books of how long each has waited without a connected transport.
-void RtcSession::serveData() {
-  const util::TimePoint now = mEnv.now();
-  const bool connected = mPublisherConnected && !mMachine.ended();
-  const bool leaving = mMachine.leaving();
-  // The oldest is done with: it leaves the queue before its completion runs.
-  auto finishOldest = [this](util::Error error) {
-    Done done = std::move(mPendingData.front().done);
-    mPendingData.pop_front();
-    done(std::move(error));
-  };
-  while (!mPendingData.empty()) {
-    PendingData& pending = mPendingData.front();
-    if (!leaving && !connected) {
-      if (!pending.outageSince) pending.outageSince = now;
-      if (pending.outageSpent + (now - *pending.outageSince) < kDataConnectTimeout) return;
-    }
-    if (leaving || !connected) {
-      finishOldest(util::fail(kJoinTimedOut));
-      continue;
-    }
-    if (pending.outageSince) {
-      pending.outageSpent += now - *pending.outageSince;
-      pending.outageSince.reset();
-    }
-    util::Error error;
-    if (!pending.reliable) {
-      // Lossy data may be lost.
-      if (mPublisher && mLossyOpen) error = mPublisher->sendData(kLossyLabel, encodeUserDataPacket(pending.payload, 0));
-    } else {
-      if (!mReliable.hasRoomFor(pending.payload.size())) {  // acknowledgements make room
-        if (!pending.heldBack) {
-          pending.heldBack = true;
-          util::logDebug("data waits for room: " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
-                         " messages not yet acknowledged");
-        }
-        return;
-      }
-      error = mReliable.accept(std::move(pending.payload));
-      flushData();
-    }
-    finishOldest(std::move(error));
-  }
-}
-
-// When the oldest waiting message has waited long enough without a connected transport.
-std::optional<util::TimePoint> RtcSession::dataDeadline() const {
-  if (mPendingData.empty() || !mPendingData.front().outageSince) return std::nullopt;
-  const PendingData& pending = mPendingData.front();
-  return *pending.outageSince + (kDataConnectTimeout - pending.outageSpent);
-}
-
-// Hands waiting reliable messages to the channel, in order, while it takes them.
-void RtcSession::flushData() {
-  while (mPublisher && mReliableOpen && mPublisher->dataBufferedAmount() < kMaxChannelBacklog) {
-    const ReliableData::Message* message = mReliable.nextWaiting();
-    if (!message) return;
-    const std::vector<uint8_t> packet = encodeUserDataPacket(message->payload, message->sequence);
-    if (auto error = mPublisher->sendData(kReliableLabel, packet)) {
-      util::logWarn("reliable data waits: " + error.message());
-      return;
-    }
-    mReliable.handed(mPublisher->dataMessagesSent());
-  }
 }
 
 // --- Join, publish and the end ---------------------------------------------------------------
@@ -822,15 +733,17 @@ void RtcSession::startDrain() {
                               mPublisher->state() != rtc::PcState::Closed;
   if (!publisherAlive) {
     dispatch(SessionEvent::PublisherLost);
-  } else if (mReliable.idle()) {
+  } else if (mData.idle()) {
     dispatch(SessionEvent::Delivered);
   } else {
-    util::logInfo("waiting for " + std::to_string(mReliable.waiting() + mReliable.inFlight()) +
-                  " reliable data messages to be acknowledged");
+    const ReliableData& reliable = mData.reliable();
+    util::logInfo("waiting for " + std::to_string(mData.waitingToBeTaken() + reliable.waiting() + reliable.inFlight()) +
+                  " data messages to be taken and acknowledged");
   }
 }
 
 void RtcSession::finishLeave() {
+  mData.end();  // what could not be taken by now is refused
   if (!mLeaveDone) return;
   mNextStats.reset();
   for (auto& published : mTracks) published.track->sender()->closeSender();
@@ -876,6 +789,7 @@ void RtcSession::abandon() {
     dispatch(SessionEvent::Abandon);
   }
   mNextStats.reset();
+  mData.end();
   retireSignal();
   closeTransports();
 }

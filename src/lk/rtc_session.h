@@ -3,7 +3,7 @@
 // of a lost connection and leave.
 //
 // The rules (which event in which phase does what) are RecoveryMachine's table; publications and
-// reliable data keep their own books (publications.h, reliable_data.h). This unit translates
+// user data keep their own books (publications.h, data_publisher.h). This unit translates
 // signalling messages and transport events into those, and carries out the actions. It makes its
 // signalling connections and transports through SessionEnvironment, so tests run it with fakes and
 // a fake clock.
@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "lk/client.h"
+#include "lk/data_publisher.h"
 #include "lk/publications.h"
 #include "lk/recovery_machine.h"
 #include "lk/region_plan.h"
-#include "lk/reliable_data.h"
 #include "lk/signal_connection.h"
 #include "lk/signal_messages.h"
 #include "rtc/pc/transport.h"
@@ -52,12 +52,6 @@ class LocalTrackImpl;
 // client's backstop for a blocking call (30 s).
 inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
 inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
-// Reliable data handed to the channel and not yet taken by the SCTP stack (which buffers 256 KiB of
-// its own); beyond it messages wait in ReliableData, and beyond its bound the next one waits to be
-// taken (publishData).
-inline constexpr size_t kMaxChannelBacklog = 256 * 1024;
-// How long, in all, a data message waits while the publishing transport is not connected.
-inline constexpr std::chrono::seconds kDataConnectTimeout{5};
 // Subscriber candidates trickled before the server's offer (a server sends a handful).
 inline constexpr size_t kMaxEarlySubscriberCandidates = 64;
 
@@ -116,18 +110,13 @@ class RtcSession {
   // add_track says disable_red, as LiveKit's web client does for red: false.
   void publishTrack(std::shared_ptr<LocalTrackImpl> track, std::string name, bool redundancy, Done done);
 
-  // Takes one user data message; done runs once it is taken, or with the reason it is refused.
-  // Reliable ones are numbered and kept until acknowledged (see reliable_data.h); lossy ones go out
-  // if the channel is open. A message waits while the publishing transport is not connected, at
-  // most kDataConnectTimeout in all, and then is refused with "could not connect after timeout";
-  // while the transport is connected and ReliableData is full it waits for acknowledgements to
-  // make room, for as long as that takes (the caller's writes slow down instead of data being
-  // dropped). Refused at once when larger than the channel takes, or once our leave has begun.
-  // Messages are taken in the order they came.
-  void publishData(std::vector<uint8_t> payload, bool reliable, Done done);
+  // One user data message (data_publisher.h): admitted runs once the caller may go on, which is
+  // at once unless the queue is full while the publishing transport is connected; done runs once
+  // with the verdict.
+  void publishData(std::vector<uint8_t> payload, bool reliable, DataPublisher::Admitted admitted, Done done);
 
-  // Our own leave: no room event from here on. Waits until the reliable data accepted so far is
-  // acknowledged, and kDeliverySettle after the last acknowledgement (or until the publisher is
+  // Our own leave: no room event from here on. Waits until the data admitted so far is taken and
+  // acknowledged (what cannot be taken by then is refused), and kDeliverySettle after the last acknowledgement (or until the publisher is
   // lost, or kDrainTimeout passed), then sends a leave with the
   // reason and closes everything; done runs once the leave is flushed (kSignalCloseTimeout).
   void leave(int reason, std::function<void()> done);
@@ -136,9 +125,9 @@ class RtcSession {
   void abandon();
 
   const std::string& identity() const { return mIdentity; }
-  size_t dataWaitingToBeTaken() const { return mPendingData.size(); }
+  size_t dataWaitingToBeTaken() const { return mData.waitingToBeTaken(); }
   SessionPhase phase() const { return mMachine.phase(); }
-  const ReliableData& reliableData() const { return mReliable; }
+  const ReliableData& reliableData() const { return mData.reliable(); }
   RoomStats stats() const;
 
  private:
@@ -199,26 +188,14 @@ class RtcSession {
   bool tracksBound() const;
   void closeTransports();
 
-  // Data and the end.
-  struct PendingData {
-    std::vector<uint8_t> payload;
-    bool reliable = false;
-    Done done;
-    util::Duration outageSpent{0};              // waited so far without a connected transport
-    std::optional<util::TimePoint> outageSince;  // waiting without one since
-    bool heldBack = false;                       // waited for ReliableData to make room
-  };
-  void serveData();
-  std::optional<util::TimePoint> dataDeadline() const;
-  void flushData();
+  // The end.
   void finishLeave();
 
   SessionEnvironment mEnv;
   RoomCallbacks mCallbacks;
   RecoveryMachine mMachine;
   Publications mPublications;
-  ReliableData mReliable;
-  std::deque<PendingData> mPendingData;  // publishData calls not yet taken, oldest first
+  DataPublisher mData;
 
   // Events raised while one is being worked off wait here (one at a time, in order).
   std::deque<std::pair<SessionEvent, util::Error>> mEvents;
@@ -246,9 +223,6 @@ class RtcSession {
   std::unique_ptr<rtc::Transport> mPublisher;
   std::unique_ptr<rtc::Transport> mSubscriber;
   std::vector<std::string> mEarlySubscriberCandidates;  // trickled before the server's offer
-  bool mPublisherConnected = false;
-  bool mReliableOpen = false;
-  bool mLossyOpen = false;
 
   uint32_t mOfferId = 0;
   bool mOfferInFlight = false;

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include "livekit_rtc.pb.h"
@@ -204,6 +205,19 @@ std::vector<uint8_t> encodeUserDataPacket(const std::vector<uint8_t>& payload, u
   packet.mutable_user()->set_payload(payload.data(), payload.size());
   packet.set_sequence(sequence);
   return serialize(packet);
+}
+
+size_t userDataPacketSize(size_t payloadSize, uint32_t sequence) {
+  using google::protobuf::io::CodedOutputStream;
+  livekit::DataPacket packet;
+  packet.set_kind(livekit::DataPacket::RELIABLE);
+  packet.mutable_user();
+  packet.set_sequence(sequence);
+  // Everything but the user packet's payload: an empty user packet is its tag and a zero length.
+  const size_t around = packet.ByteSizeLong();
+  if (payloadSize == 0) return around;
+  const size_t user = 1 + CodedOutputStream::VarintSize64(payloadSize) + payloadSize;  // payload = 2
+  return around - 1 + CodedOutputStream::VarintSize64(user) + user;
 }
 
 }  // namespace lk

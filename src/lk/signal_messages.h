@@ -145,5 +145,7 @@ std::vector<uint8_t> encodePingReq(int64_t timestampMs, int64_t rttMs);
 
 // A DataPacket carrying one user payload: kind RELIABLE, no topic, no destinations, the sequence.
 std::vector<uint8_t> encodeUserDataPacket(const std::vector<uint8_t>& payload, uint32_t sequence);
+// The size of encodeUserDataPacket's result, without encoding it.
+size_t userDataPacketSize(size_t payloadSize, uint32_t sequence);
 
 }  // namespace lk

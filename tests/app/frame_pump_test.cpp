@@ -244,4 +244,26 @@ TEST(FramePumpTest, ForwardsInStreamOrderAcrossTypes) {
             (std::vector<std::string>{"writeSample", "publishData", "writeSample", "publishData"}));
 }
 
+// A data message's verdict may come after the pump has moved on (a message queued while the room
+// connection is down): the audio behind it is forwarded meanwhile, and the refusal is logged when
+// it comes.
+TEST(FramePumpTest, ALateDataVerdictDoesNotHoldTheAudio) {
+  apptest::StatusCapture capture;
+  PumpFixture fixture;
+  fixture.client().holdDataVerdicts = true;
+  fixture.startPump();
+  fixture.send(join({frame(2, "now playing"), frame(1, "a"), frame(1, "b")}));
+  const auto deadline = std::chrono::steady_clock::now() + apptest::kHangGuard;
+  while (fixture.client().record().samples.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(fixture.client().record().samples.size(), 2u);
+  EXPECT_EQ(fixture.client().releaseDataVerdicts(util::fail("could not connect after timeout")), 1u);
+  fixture.send(frame(1, "c"));
+  fixture.end(End::Close);
+  ASSERT_TRUE(fixture.finishPump());
+  EXPECT_EQ(capture.finish(), (std::vector<std::string>{"LOG publish data: could not connect after timeout"}));
+  EXPECT_EQ(fixture.client().record().samples.size(), 3u);
+}
+
 }  // namespace

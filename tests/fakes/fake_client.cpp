@@ -43,11 +43,19 @@ class FakeClient::Room final : public lk::Room {
     return mClient.publishTrackError;
   }
 
-  util::Error publishData(std::vector<uint8_t> payload, const lk::DataPublishOptions& options) override {
-    std::lock_guard lock(mClient.mMutex);
-    mClient.mRecord.calls.push_back("publishData");
-    mClient.mRecord.data.push_back({std::move(payload), options});
-    return mClient.nextResult(mClient.mDataResults);
+  void publishData(std::vector<uint8_t> payload, const lk::DataPublishOptions& options, DataDone done) override {
+    util::Error result;
+    {
+      std::lock_guard lock(mClient.mMutex);
+      mClient.mRecord.calls.push_back("publishData");
+      mClient.mRecord.data.push_back({std::move(payload), options});
+      result = mClient.nextResult(mClient.mDataResults);
+      if (mClient.holdDataVerdicts) {
+        mClient.mHeldDataVerdicts.push_back(std::move(done));
+        return;
+      }
+    }
+    done(std::move(result));
   }
 
   void leave(lk::DisconnectReason reason) override {
@@ -64,6 +72,16 @@ class FakeClient::Room final : public lk::Room {
  private:
   FakeClient& mClient;
 };
+
+size_t FakeClient::releaseDataVerdicts(const util::Error& verdict) {
+  std::vector<lk::Room::DataDone> held;
+  {
+    std::lock_guard lock(mMutex);
+    held.swap(mHeldDataVerdicts);
+  }
+  for (const auto& done : held) done(verdict);
+  return held.size();
+}
 
 void FakeClient::queueSampleResult(util::Error result) {
   std::lock_guard lock(mMutex);

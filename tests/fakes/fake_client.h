@@ -45,6 +45,11 @@ class FakeClient final : public lk::Client {
   // Results of successive writeSample / publishData calls; success once a queue is empty.
   void queueSampleResult(util::Error result);
   void queueDataResult(util::Error result);
+  // publishData returns without its verdict, which waits for releaseDataVerdicts (as a message
+  // queued during an outage does).
+  bool holdDataVerdicts = false;
+  // Runs the held verdicts, oldest first, on the calling thread; returns how many.
+  size_t releaseDataVerdicts(const util::Error& verdict);
   // Run inside publishTrack before it returns, and inside leave.
   std::function<void()> onPublishTrack;
   std::function<void()> onLeave;
@@ -75,6 +80,7 @@ class FakeClient final : public lk::Client {
   ClientRecord mRecord;
   std::deque<util::Error> mSampleResults;
   std::deque<util::Error> mDataResults;
+  std::vector<lk::Room::DataDone> mHeldDataVerdicts;
 };
 
 }  // namespace fakes

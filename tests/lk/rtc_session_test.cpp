@@ -45,6 +45,7 @@ struct Rig {
     std::function<void(util::Result<RegionsAnswer>)> done;
   };
   std::vector<Fetch> fetches;  // regions lookups the session asked for
+  std::vector<std::string> dataEvents;       // see offer()
   std::optional<std::string> joinResult;     // "" on success
   std::optional<std::string> publishResult;  // "" on success
   bool left = false;
@@ -160,13 +161,22 @@ struct Rig {
   }
 
   // Hands a reliable message to the session. The slot holds "" once the message is taken, the
-  // reason once it is refused, nothing while it waits.
+  // reason once it is refused, nothing while it waits. dataEvents records "admitted <text>" and
+  // "<text>: <verdict>" in the order they come.
   using Outcome = std::shared_ptr<std::optional<std::string>>;
   Outcome offer(const std::string& text) {
     auto outcome = std::make_shared<std::optional<std::string>>();
-    session->publishData(std::vector<uint8_t>(text.begin(), text.end()), true,
-                         [outcome](util::Error error) { *outcome = error ? error.message() : ""; });
+    session->publishData(
+        std::vector<uint8_t>(text.begin(), text.end()), true, [this, text] { dataEvents.push_back("admitted " + text); },
+        [this, outcome, text](util::Error error) {
+          EXPECT_FALSE(*outcome) << text << " completed twice";
+          *outcome = error ? error.message() : "";
+          dataEvents.push_back(text + ": " + (error ? error.message() : "taken"));
+        });
     return outcome;
+  }
+  bool admitted(const std::string& text) const {
+    return std::count(dataEvents.begin(), dataEvents.end(), "admitted " + text) == 1;
   }
   // Taken at once.
   bool sent(const std::string& text) { return *offer(text) == std::optional<std::string>(""); }
@@ -397,12 +407,10 @@ const Row kRows[] = {
          r.advance(milliseconds(attempt * attempt * 300));  // the pause after a failed rejoin n
        }
        EXPECT_EQ(r.session->phase(), SessionPhase::Closed);
-       // The room has ended: data waits for a transport that never comes, as during an outage.
+       // The room has ended: no transport will come, so data is refused at once.
        const auto late = r.offer("late");
-       r.advance(kDataConnectTimeout - milliseconds(1));
-       EXPECT_FALSE(*late);
-       r.advance(milliseconds(1));
        EXPECT_EQ(*late, "could not connect after timeout");
+       EXPECT_TRUE(r.admitted("late"));
      },
      {"RECONNECTING", "DISCONNECTED"},
      {"join@0", "resume@0", "rejoin@0", "rejoin@300", "rejoin@1500", "rejoin@4200", "rejoin@9000",
@@ -492,40 +500,120 @@ TEST(SessionRelays, TransportsAreMadeWithTheTurnServersOfTheLatestResponse) {
   EXPECT_FALSE(rig.madeWith[1].forceRelay);
 }
 
-// A full queue holds the next message back: while the transport is connected for as long as that
-// takes, while it is not for kDataConnectTimeout in all (outages add up; connected time does not
-// count), then it is refused with the outage's words.
-TEST(SessionData, AFullQueueHoldsTheNextMessageBack) {
+// What a publish does at once and later, by the state of the publishing transport and whether the
+// queue has room. A caller waits only for room on a connected transport; during an outage a
+// message is queued (refused at once when there is no room) and refused once it has waited
+// kDataConnectTimeout; once the room has ended or our leave has begun it is refused at once.
+TEST(SessionData, WhatAPublishDoesByTransportAndQueue) {
+  enum class State { Connected, Down, RoomEnded, Leaving };
   struct Case {
     const char* name;
-    std::vector<std::pair<bool, milliseconds>> spans;  // connected?, for how long
-    bool refused;                                      // at the end of the last span
+    State state;
+    bool full;
+    bool admittedAtOnce;
+    std::optional<std::string> atOnce;  // the verdict before any time passes
+    std::optional<std::string> later;   // after kDataConnectTimeout more
   };
+  const std::string refused = "could not connect after timeout";
   const Case cases[] = {
-      {"connected a long time", {{true, milliseconds(60000)}}, false},
-      {"outage shorter than the limit", {{false, milliseconds(4999)}}, false},
-      {"outage as long as the limit", {{false, milliseconds(5000)}}, true},
-      {"connected time does not count", {{true, milliseconds(30000)}, {false, milliseconds(4999)}}, false},
-      {"outages add up", {{false, milliseconds(3000)}, {true, milliseconds(1000)}, {false, milliseconds(2000)}}, true},
+      {"connected, room", State::Connected, false, true, "", ""},
+      {"connected, full: the caller waits for room", State::Connected, true, false, std::nullopt, std::nullopt},
+      {"down, room: queued, refused after its time", State::Down, false, true, std::nullopt, refused},
+      {"down, full", State::Down, true, true, refused, refused},
+      {"room ended", State::RoomEnded, false, true, refused, refused},
+      {"leaving", State::Leaving, false, true, refused, refused},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
     rig.join();
-    for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
-    const auto next = rig.offer("next");
-    bool lost = false;
-    for (const auto& [connected, span] : c.spans) {
-      if (connected && lost) rig.answerRejoin();  // the rejoin the loss started (after the grace) succeeds
-      if (!connected) rig.publisher().failDtls();  // recovery starts; the transport is not connected
-      lost = !connected;
-      rig.advance(span);
+    rig.publish();
+    if (c.full) {
+      for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
     }
-    if (c.refused) {
-      EXPECT_EQ(*next, "could not connect after timeout") << c.name;
-    } else {
-      EXPECT_FALSE(*next) << c.name << ": " << next->value_or("");
+    switch (c.state) {
+      case State::Connected:
+        break;
+      case State::Down:
+        rig.publisher().failIce();  // a resume starts; the transport is not connected meanwhile
+        break;
+      case State::RoomEnded:
+        rig.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+        break;
+      case State::Leaving:
+        rig.publisher().mBacklog = kMaxChannelBacklog;  // something to wait for keeps the leave draining
+        ASSERT_TRUE(rig.sent("last"));
+        rig.session->leave(1, [&rig] { rig.left = true; });
+        break;
     }
+    const auto outcome = rig.offer("m");
+    EXPECT_EQ(rig.admitted("m"), c.admittedAtOnce);
+    EXPECT_EQ(*outcome, c.atOnce);
+    rig.advance(kDataConnectTimeout - milliseconds(1));
+    EXPECT_EQ(*outcome, c.atOnce);
+    rig.advance(milliseconds(1));
+    EXPECT_EQ(*outcome, c.later);
+    EXPECT_EQ(rig.admitted("m"), c.admittedAtOnce);
   }
+}
+
+// A message queued during an outage goes once the transport is back, in order, numbered behind
+// what was taken before; its completion runs once.
+TEST(SessionData, AnOutageQueuesAndTheTransportsReturnTakes) {
+  Rig rig;
+  rig.join();
+  rig.publish();
+  ASSERT_TRUE(rig.sent("before"));
+  rig.publisher().failIce();
+  const auto during = rig.offer("during");
+  rig.advance(milliseconds(3000));
+  const auto later = rig.offer("later");
+  rig.answerResume(/*lastMessageSeq=*/1);
+  EXPECT_FALSE(*during);  // ICE has not come back yet
+  rig.publisher().connect();
+  EXPECT_EQ(*during, "");
+  EXPECT_EQ(*later, "");
+  EXPECT_EQ(rig.publisher().mData,
+            (std::vector<std::vector<uint8_t>>{packet("before", 1), packet("during", 2), packet("later", 3)}));
+  EXPECT_EQ(rig.dataEvents, (std::vector<std::string>{"before: taken", "admitted before", "admitted during",
+                                                       "admitted later", "during: taken", "later: taken"}));
+}
+
+// Refusals after an outage's time come oldest first, each when its own time is up, and none twice.
+TEST(SessionData, OutageRefusalsComeInOrderEachAtItsTime) {
+  Rig rig;
+  rig.join();
+  rig.publish();
+  rig.publisher().failDtls();  // waits for the server's leave in the grace, then rejoins
+  rig.offer("a");
+  rig.offer("b");
+  rig.advance(milliseconds(2000));
+  rig.offer("c");
+  rig.advance(milliseconds(2999));
+  EXPECT_EQ(rig.dataEvents, (std::vector<std::string>{"admitted a", "admitted b", "admitted c"}));
+  rig.advance(milliseconds(1));
+  rig.advance(milliseconds(1999));
+  EXPECT_EQ(rig.dataEvents.size(), 5u);
+  rig.advance(milliseconds(1));
+  EXPECT_EQ(rig.dataEvents,
+            (std::vector<std::string>{"admitted a", "admitted b", "admitted c", "a: could not connect after timeout",
+                                      "b: could not connect after timeout", "c: could not connect after timeout"}));
+}
+
+// A caller held back for room on a connected transport is not kept waiting through an outage: the
+// queue is full, so the message is refused when the transport goes.
+TEST(SessionData, AHeldBackMessageIsLetGoWhenTheTransportGoes) {
+  Rig rig;
+  rig.join();
+  rig.publish();
+  for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
+  const auto next = rig.offer("next");
+  rig.advance(milliseconds(30000));
+  EXPECT_FALSE(rig.admitted("next"));
+  EXPECT_FALSE(*next);
+  rig.publisher().failIce();
+  EXPECT_TRUE(rig.admitted("next"));
+  EXPECT_EQ(*next, "could not connect after timeout");
 }
 
 // Acknowledgements make room: the waiting message is taken and goes out behind the others.
@@ -546,16 +634,30 @@ TEST(SessionData, AcknowledgementsLetTheWaitingMessageOn) {
   EXPECT_EQ(rig.session->dataWaitingToBeTaken(), 0u);
 }
 
-// What still waits when our leave begins is refused, and never sent.
-TEST(SessionData, ALeaveRefusesWhatStillWaits) {
-  Rig rig;
-  rig.join();
-  for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
-  const auto next = rig.offer("next");
-  rig.session->leave(1, [&rig] { rig.left = true; });
-  EXPECT_EQ(*next, "could not connect after timeout");
-  rig.publisher().acknowledge();
-  EXPECT_EQ(rig.publisher().mData.size(), ReliableData::kMaxMessages);
+// What still waits when our leave begins goes if room is made during the drain; what cannot be
+// taken by the drain's end is refused, never dropped silently.
+TEST(SessionData, ALeaveFlushesWhatWaitsAndRefusesTheRest) {
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged ? "room is made" : "no room is made");
+    Rig rig;
+    rig.join();
+    for (size_t i = 0; i < ReliableData::kMaxMessages; ++i) ASSERT_TRUE(rig.sent("x")) << i;
+    const auto next = rig.offer("next");
+    rig.session->leave(1, [&rig] { rig.left = true; });
+    EXPECT_FALSE(*next);
+    if (acknowledged) {
+      rig.publisher().acknowledge();
+      EXPECT_EQ(*next, "");
+      EXPECT_EQ(rig.publisher().mData.back(), packet("next", ReliableData::kMaxMessages + 1));
+    }
+    rig.advance(kDrainTimeout);
+    EXPECT_TRUE(rig.left);
+    if (!acknowledged) {
+      EXPECT_EQ(*next, "could not connect after timeout");
+      EXPECT_EQ(rig.publisher().mData.size(), ReliableData::kMaxMessages);
+    }
+    EXPECT_TRUE(rig.admitted("next"));
+  }
 }
 
 TEST(SessionData, ABackedUpChannelLeavesMessagesWaitingUntilAcknowledgements) {

@@ -76,6 +76,17 @@ TEST(SignalCodec, UserDataPacketMatchesTheOfficialEncoding) {
   }
 }
 
+// The size is known before a message is numbered: at each varint length boundary of the
+// payload's length, the user packet's length and the sequence.
+TEST(SignalCodec, UserDataPacketSizeIsTheEncodedSize) {
+  for (const size_t payloadSize : {0, 1, 124, 125, 126, 127, 128, 16379, 16380, 16383, 16384, 65535, 1048576}) {
+    for (const uint32_t sequence : {0u, 1u, 127u, 128u, 16384u, 4294967295u}) {
+      EXPECT_EQ(userDataPacketSize(payloadSize, sequence), encodeUserDataPacket(Bytes(payloadSize, 0xab), sequence).size())
+          << payloadSize << " bytes, sequence " << sequence;
+    }
+  }
+}
+
 TEST(SignalCodec, RequestsMatchTheOfficialEncoding) {
   AddTrackParams add;
   add.cid = "TR_abcdefghijkl";

@@ -21,11 +21,14 @@ Timings are printed (pytest -rP shows them) and asserted only against those prot
 from __future__ import annotations
 
 import contextlib
+import json
 import re
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Callable, Iterator, Optional
 
 import pytest
@@ -58,6 +61,9 @@ SLACK = 10.0
 EARLY = 1.0  # how much earlier than a protocol timer a reaction may be seen (clock and thread jitter)
 
 OUTAGE = 3.0  # how long the killed server stays down
+OUTAGE_AFTER_DATA = 3.0  # how long UDP stays cut after a data frame sent in the outage
+BURST_WINDOW_NS = 200_000_000
+BURST_SLACK = 5  # packets beyond the parent's own most in a window (scheduling on a loaded machine)
 UDP_CUT = 20.0  # how long UDP to the server is dropped
 
 # The frame the server's forwarder sends on its own around a stream; not the program's.
@@ -442,13 +448,13 @@ def test_room_ended_by_server(livekit: LiveKitServer, room: str, start_proxy, st
 
 def assert_ended_but_running(s: Station, i_end: int, episode: list[str]) -> None:
     """After "STATE DISCONNECTED" the program keeps reading: audio goes nowhere without a line,
-    a data frame fails after its wait, and the parent's close still ends it in order. `episode`:
-    the lines expected between the join and "STATE DISCONNECTED"."""
+    a data frame is refused at once (no transport will come for it), and the parent's close still
+    ends it in order. `episode`: the lines expected between the join and "STATE DISCONNECTED"."""
     time.sleep(0.5)  # a few audio frames after the end
     t_sent = s.parent.send_data(b"after the end")
     _, t_failed = timed_line(s.program, DATA_TIMED_OUT, DATA_WAIT + SLACK, i_end)
-    print(f"data frame after the end refused after {t_failed - t_sent:.1f} s")
-    assert t_failed - t_sent >= DATA_WAIT - EARLY
+    print(f"data frame after the end refused after {t_failed - t_sent:.2f} s")
+    assert t_failed - t_sent < DATA_WAIT - EARLY, "the refusal waited for a transport that cannot come"
     assert s.program.proc.poll() is None, "the program must keep running after the room ended"
     assert s.parent.close() == 0
     assert_lines(s.program, JOINED + episode + ["STATE DISCONNECTED", DATA_TIMED_OUT, CLOSED])
@@ -510,6 +516,95 @@ def test_data_sent_before_a_signalling_drop_arrives_once(livekit: LiveKitServer,
     assert received[-len(before) - 1:] == before + [after] and len(received) == len(before) + 2, received
     assert s.parent.close() == 0
     assert_lines(s.program, JOINED + ["STATE RECONNECTING", "STATE CONNECTED", CLOSED])
+
+
+# --------------------------------------------------------------------------------------------
+# live audio through an outage with data in it
+
+
+def most_in_window(times_ns: list[int], window_ns: int) -> int:
+    """The most timestamps in any window of that length."""
+    most, first = 0, 0
+    for last, t in enumerate(times_ns):
+        while t - times_ns[first] >= window_ns:
+            first += 1
+        most = max(most, last - first + 1)
+    return most
+
+
+class LoCapture:
+    """bench/lo_capture.py in its own process: kernel timestamps of the program's RTP datagrams
+    to the server and of the parent's audio frames on `lo`."""
+
+    def __init__(self, udp_dport: int, parent_port: int):
+        script = Path(__file__).resolve().parents[2] / "bench" / "lo_capture.py"
+        self.proc = subprocess.Popen([sys.executable, str(script), "--udp-dport", str(udp_dport)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline().strip() == b"ready"
+        self.proc.stdin.write(b"tcp %d\n" % parent_port)
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == b"ok"
+
+    def finish(self) -> dict[str, Any]:
+        out, _ = self.proc.communicate(timeout=60)
+        assert self.proc.returncode == 0, f"lo_capture exited with {self.proc.returncode}"
+        return json.loads(out)
+
+    def kill(self) -> None:
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def test_data_in_an_outage_does_not_turn_the_gap_into_a_burst(livekit: LiveKitServer, start_proxy, start_listener,
+                                                              start_station) -> None:
+    """UDP to the server is cut until "STATE RECONNECTING", a now-playing line is sent, and the
+    cut lasts OUTAGE_AFTER_DATA more. The frames of the outage are dropped as they arrive, so after
+    the heal the program sends no faster than the parent does (a data frame that held the reading
+    would release seconds of stale audio in one burst). The line arrives once, or is refused with
+    the outage's words; the listener hears the tone again."""
+    listener = start_listener(LISTENER)
+    proxy = start_proxy(livekit)
+    s = start_station(livekit, proxy, listener)
+    _, parent_port = s.program.ready_address()
+    capture = LoCapture(livekit.udp_port, parent_port)
+    try:
+        lines_before = len(s.program.lines)
+        now_playing = b"now playing: during the outage"
+        with harness.udp_dropped(livekit.udp_port):
+            i_rec, _ = timed_line(s.program, "STATE RECONNECTING", ICE_FAILED_AFTER + SLACK, lines_before)
+            s.parent.send_data(now_playing)
+            time.sleep(OUTAGE_AFTER_DATA)
+        t_heal_ns = time.clock_gettime_ns(time.CLOCK_REALTIME)
+        timed_line(s.program, "STATE CONNECTED", 2 * ATTEMPT_LIMIT + PAUSES[2] + SLACK, i_rec)
+        assert_heard_again(listener, s.parent, "the outage")
+        time.sleep(1.0)  # a second of steady audio after the recovery
+    finally:
+        s.parent.stop_audio()
+        capture_result = capture.finish() if capture.proc.poll() is None else None
+        capture.kill()
+    assert capture_result is not None, "lo_capture ended early"
+
+    rtp_after = [t for t in capture_result["rtp"] if t >= t_heal_ns]
+    audio_after = [t for t in capture_result["audio"] if t >= t_heal_ns]
+    sent_most = most_in_window(rtp_after, BURST_WINDOW_NS)
+    parent_most = most_in_window(audio_after, BURST_WINDOW_NS)
+    print(f"after the heal: at most {sent_most} audio packets in any 200 ms "
+          f"(the parent sent at most {parent_most} frames in any 200 ms); {len(rtp_after)} packets in all; "
+          f"capture dropped {capture_result['dropped']}")
+    assert rtp_after, "no audio after the heal"
+    # Real time is 10 frames in 200 ms; the parent's own catching up after a stall may add to it.
+    assert sent_most <= max(parent_most, 10) + BURST_SLACK, f"a burst of {sent_most} packets in 200 ms after the outage"
+
+    received = [bytes.fromhex(e["payload"]) for e in listener.of("data", identity=IDENTITY)]
+    refused = s.program.lines.count(DATA_TIMED_OUT)
+    print(f"the now-playing line: delivered {received.count(now_playing)} times, refused {refused} times")
+    assert (received.count(now_playing), refused) in [(1, 0), (0, 1)], (received, s.program.lines)
+    assert received[-1] == b"data after the outage", received
+
+    assert s.parent.close() == 0
+    assert_lines(s.program, JOINED + ["STATE RECONNECTING"] + ([DATA_TIMED_OUT] if refused else []) +
+                 ["STATE CONNECTED", CLOSED])
 
 
 # --------------------------------------------------------------------------------------------
