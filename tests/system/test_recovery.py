@@ -571,7 +571,8 @@ def test_data_in_an_outage_does_not_turn_the_gap_into_a_burst(livekit: LiveKitSe
     try:
         lines_before = len(s.program.lines)
         now_playing = b"now playing: during the outage"
-        with harness.udp_dropped(livekit.udp_port):
+        # The listener's own path stays up: it must hear everything the server hands on.
+        with harness.udp_dropped(livekit.udp_port, spare=sorted(harness.udp_ports_of(listener.proc.pid))):
             i_rec, _ = timed_line(s.program, "STATE RECONNECTING", ICE_FAILED_AFTER + SLACK, lines_before)
             s.parent.send_data(now_playing)
             time.sleep(OUTAGE_AFTER_DATA)
