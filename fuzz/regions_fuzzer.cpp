@@ -1,9 +1,10 @@
 // The hosted service's regions endpoint: the answer's body and its Cache-Control value, as the
 // region choice reads them. Any bytes must give a list or an error, and the plan built from a list
-// must only ever hand out the given URL or a listed one.
+// must only ever hand out the given URL or a listed one, also once a leave has named some of them.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_input.h"
 #include "lk/region_plan.h"
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(known(pick.url));
   }
   plan.beginEpisode();
+  for (int attempt = 0; attempt < 10; ++attempt) FUZZ_CHECK(known(plan.nextRejoinUrl().url));
+  // The same entries named by a server's leave, in reverse: still only those URLs or the given one.
+  plan.leaveNamed(std::vector<lk::RegionInfo>(plan.regions().rbegin(), plan.regions().rend()));
   for (int attempt = 0; attempt < 10; ++attempt) FUZZ_CHECK(known(plan.nextRejoinUrl().url));
   return 0;
 }

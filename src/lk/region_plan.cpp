@@ -106,9 +106,9 @@ std::string RegionPlan::fetched(const util::Result<RegionsAnswer>& answer, util:
   mFetching = false;
   const std::string stale = mHaveList ? "; the earlier list stays in use" : "";
   if (!answer) return "regions lookup failed: " + answer.error().message() + stale;
-  if (answer->status == 401 || answer->status == 403) {
+  if (answer->status == 401) {
     mRefused = true;
-    return "regions lookup refused with status " + std::to_string(answer->status) + "; no other server is tried";
+    return "regions lookup refused with status 401; no other server is tried";
   }
   if (answer->status != 200) return "regions lookup failed with status " + std::to_string(answer->status) + stale;
   auto regions = parseRegions(answer->body);
@@ -120,9 +120,41 @@ std::string RegionPlan::fetched(const util::Result<RegionsAnswer>& answer, util:
   return "regions: " + std::to_string(mRegions.size()) + " listed, kept for " + std::to_string(mMaxAge.count()) + " s";
 }
 
+void RegionPlan::validated(int status, const util::Error& error) {
+  mLastForbidden = status == 403 && error;
+  if (mLastForbidden && !mFirstForbidden) mFirstForbidden = error;
+  if (status == 401 || status == 404) mRefused = true;
+}
+
+util::Error RegionPlan::joinError(util::Error error) const {
+  return mLastForbidden && mFirstForbidden ? mFirstForbidden : error;
+}
+
+std::vector<std::string> RegionPlan::leaveNamed(const std::vector<RegionInfo>& regions) {
+  std::vector<std::string> log;
+  if (!mHosted || regions.empty()) return log;
+  std::vector<RegionInfo> usable;
+  std::string names;
+  for (const RegionInfo& region : regions) {
+    if (auto server = net::parseServerUrl(region.url); !server) {
+      log.push_back("leave: region '" + region.name + "' dropped: " + server.error().message());
+      continue;
+    }
+    names += (names.empty() ? "" : ", ") + (region.name.empty() ? region.url : region.name);
+    usable.push_back(region);
+  }
+  if (usable.empty()) return log;
+  mLeaveRegions = std::move(usable);
+  mTried.clear();  // a new round, led by these
+  log.push_back("leave names regions " + names + "; full rejoins try them first");
+  return log;
+}
+
 std::string RegionPlan::firstJoinUrl() {
   mTried = {mGiven};
   mLastTried = mGiven;
+  mLastForbidden = false;
+  mFirstForbidden = {};
   return mGiven;
 }
 
@@ -132,6 +164,7 @@ RegionPlan::Pick RegionPlan::nextJoinUrl() {
     if (mTried.count(region.url) != 0) continue;
     mTried.insert(region.url);
     mLastTried = region.url;
+    mLastForbidden = false;
     return {Pick::Kind::Url, region.url, region.name};
   }
   if (!mHaveList && mFetching) return {Pick::Kind::WaitForList, {}, {}};
@@ -144,10 +177,12 @@ void RegionPlan::beginEpisode() {
 }
 
 std::vector<std::string> RegionPlan::rejoinOrder() const {
-  std::vector<std::string> order{mCurrent};
+  std::vector<std::string> order;
   auto add = [&order](const std::string& url) {
     if (std::find(order.begin(), order.end(), url) == order.end()) order.push_back(url);
   };
+  for (const RegionInfo& region : mLeaveRegions) add(region.url);
+  add(mCurrent);
   for (const RegionInfo& region : mRegions) add(region.url);
   add(mGiven);
   return order;
@@ -168,6 +203,7 @@ RegionPlan::Pick RegionPlan::nextRejoinUrl() {
   }
   mTried.insert(*next);
   mLastTried = *next;
+  mLastForbidden = false;
   return {Pick::Kind::Url, *next, regionOf(*next)};
 }
 
@@ -175,11 +211,16 @@ void RegionPlan::settled(const std::string& url) {
   mCurrent = url;
   mTried.clear();
   mLastTried = url;
+  mLastForbidden = false;
+  mFirstForbidden = {};
+  mLeaveRegions.clear();
 }
 
 std::string RegionPlan::regionOf(const std::string& url) const {
-  for (const RegionInfo& region : mRegions) {
-    if (region.url == url) return region.name;
+  for (const auto* list : {&mLeaveRegions, &mRegions}) {
+    for (const RegionInfo& region : *list) {
+      if (region.url == url) return region.name;
+    }
   }
   return {};
 }

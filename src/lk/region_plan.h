@@ -5,10 +5,19 @@
 //  - The first join tries the given URL, then the regions in the order the server listed them.
 //  - A resume stays on the URL the session is on.
 //  - The full rejoins of a recovery episode try the URL the session was on, then the other regions,
-//    then the given URL, and start that round again when it is used up.
-//  - A 401 or 403 (from the regions endpoint or from the validation request of a refused
-//    handshake) is final: no other URL is tried from then on. Network errors, time-outs, other
-//    statuses and any other failure of an attempt move on.
+//    then the given URL, and start that round again when it is used up. Regions a server's leave
+//    (RESUME or RECONNECT) named come first, in its order, until an attempt succeeds.
+//  - What the validation request of a refused handshake answered decides, by its status alone
+//    (the servers' texts change between releases):
+//      401  the token is refused, and every region would refuse it too: final, no other URL is
+//           tried from then on;
+//      404  the room does not exist (the only 404 /rtc/validate gives): final as well;
+//      403  a project pinned to some regions refuses the others: the next region;
+//    and network errors, time-outs, other statuses and any other failure of an attempt move on.
+//    When a first join has no URL left and its last attempt was refused with 403, it fails with
+//    the first 403's error, not the last one's.
+//  - The regions endpoint's own 401 is final in the same way; any other failure of the lookup
+//    (403 included) leaves the list as it was and may be tried again.
 //  - The list is kept for the answer's Cache-Control max-age (kDefaultMaxAge without one); a stale
 //    list is used while a fresh one cannot be had.
 //
@@ -23,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lk/signal_messages.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -31,11 +41,6 @@ namespace lk {
 inline constexpr std::chrono::seconds kRegionsDefaultMaxAge{5};
 inline constexpr std::chrono::seconds kRegionsFetchTimeout{2};
 inline constexpr size_t kRegionsBodyLimit = 64 * 1024;
-
-struct RegionInfo {
-  std::string name;  // "eu-central", for logs
-  std::string url;   // the region's server URL, as listed
-};
 
 // The regions endpoint's answer (any HTTP status).
 struct RegionsAnswer {
@@ -73,9 +78,21 @@ class RegionPlan {
   std::string fetched(const util::Result<RegionsAnswer>& answer, util::TimePoint now);
   const std::vector<RegionInfo>& regions() const { return mRegions; }
 
-  // A 401 or 403: no other URL is tried from now on.
-  void refuse() { mRefused = true; }
+  // --- What a failed attempt says ---
+  // The attempt's signalling connection is done: status is what the validation request of a refused
+  // handshake answered (0 when there was none), error the attempt's error (none on success).
+  void validated(int status, const util::Error& error);
+  // A 401 or 404 was seen: no other URL is tried from now on.
   bool refused() const { return mRefused; }
+  // The error a first join that has no URL left fails with, error being its last attempt's.
+  util::Error joinError(util::Error error) const;
+
+  // --- A server's leave ---
+  // The regions a leave with RESUME or RECONNECT names: the full rejoins from now on try them
+  // first, in this order (a new round starts with them), until an attempt succeeds. Only on the
+  // hosted service, and only entries whose URL is a server URL; an empty list changes nothing.
+  // Returns what to log about it.
+  std::vector<std::string> leaveNamed(const std::vector<RegionInfo>& regions);
 
   // --- The URLs ---
   struct Pick {
@@ -97,7 +114,7 @@ class RegionPlan {
   // The attempt on url succeeded: the session is on it now.
   void settled(const std::string& url);
 
-  // The region's name for a URL, "" when it is not one of the list.
+  // The region's name for a URL, "" when it is neither one of the list nor one a leave named.
   std::string regionOf(const std::string& url) const;
 
  private:
@@ -114,8 +131,12 @@ class RegionPlan {
   std::chrono::seconds mMaxAge{kRegionsDefaultMaxAge};
   bool mFetching = false;
 
+  std::vector<RegionInfo> mLeaveRegions;  // named by the last leave, tried first by the rejoins
+
   std::set<std::string> mTried;  // this sequence's URLs (the first join, or the episode's round)
   std::string mLastTried;
+  bool mLastForbidden = false;  // the attempt on mLastTried was refused with 403
+  util::Error mFirstForbidden;  // the first join's first 403
 };
 
 }  // namespace lk

@@ -99,7 +99,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       return;
     case SessionAction::FailJoin:
       abandon();
-      completeJoin(error ? error : util::fail(kJoinTimedOut));
+      completeJoin(mRegions.joinError(error ? error : util::fail(kJoinTimedOut)));
       return;
     case SessionAction::DisconnectFailJoin:
       abandon();
@@ -217,7 +217,7 @@ void RtcSession::fetchRegionsIfDue() {
 }
 
 // A failed first-join attempt on the hosted service moves on to the next region, unless the
-// failure was a refusal of the token; true when it did (or waits for the list to do so).
+// failure was final (a 401 or 404: region_plan.h); true when it did (or waits for the list to do so).
 bool RtcSession::failOverJoin(const util::Error& error) {
   if (!mRegions.hosted()) return false;
   if (mAwaitingRegions) return true;
@@ -339,9 +339,7 @@ void RtcSession::connectSignal(SignalParams params) {
 void RtcSession::onSignalConnected(uint64_t generation, util::Error error) {
   if (generation != mGeneration) return;
   mSignalConnecting = false;
-  if (const int status = mSignal ? mSignal->validationStatus() : 0; status == 401 || status == 403) {
-    mRegions.refuse();  // the token is refused: another server would refuse it too
-  }
+  mRegions.validated(mSignal ? mSignal->validationStatus() : 0, error);  // 401 and 404 end the failover
   if (error) dispatch(SessionEvent::AttemptFailed, std::move(error));
 }
 
@@ -507,6 +505,9 @@ void RtcSession::handleTrickle(const TrickleMessage& trickle) {
 void RtcSession::handleLeave(const LeaveMessage& leave) {
   util::logInfo("server sent leave (reason " + std::to_string(leave.reason) + ", action " +
                 std::to_string(static_cast<int>(leave.action)) + ")");
+  if (leave.action != LeaveAction::Disconnect) {
+    for (const std::string& line : mRegions.leaveNamed(leave.regions)) util::logDebug(line);
+  }
   switch (leave.action) {
     case LeaveAction::Disconnect:
       dispatch(SessionEvent::LeaveDisconnect);

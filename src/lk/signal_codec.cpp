@@ -95,6 +95,7 @@ util::Result<ServerMessage> decodeServerMessage(const uint8_t* data, size_t size
         case livekit::LeaveRequest::RECONNECT: leave.action = LeaveAction::Reconnect; break;
         default: leave.action = LeaveAction::Disconnect; break;
       }
+      for (const auto& region : l.regions().regions()) leave.regions.push_back({region.region(), region.url()});
       return ServerMessage{leave};
     }
     case R::kTrackPublished:

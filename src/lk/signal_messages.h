@@ -17,6 +17,13 @@ enum class SignalTarget : int { Publisher = 0, Subscriber = 1 };
 // LiveKit's LeaveRequest.Action.
 enum class LeaveAction : int { Disconnect = 0, Resume = 1, Reconnect = 2 };
 
+// One region of the hosted service: an entry of its regions list, or of the regions a server's
+// leave names.
+struct RegionInfo {
+  std::string name;  // "eu-central", for logs
+  std::string url;   // the region's server URL, as listed
+};
+
 struct IceServerInfo {
   std::vector<std::string> urls;
   std::string username;
@@ -57,6 +64,7 @@ struct LeaveMessage {
   int reason = 0;  // DisconnectReason value
   LeaveAction action = LeaveAction::Disconnect;
   bool canReconnect = false;
+  std::vector<RegionInfo> regions;  // where to resume or reconnect, in the server's order; as sent
 };
 
 struct TrackPublishedMessage {

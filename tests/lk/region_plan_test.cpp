@@ -149,7 +149,12 @@ struct Story {
   }
   void settleOn(const char* url) { plan.settled(url); }
   void after(milliseconds time) { now += time; }
+  // The attempt just made failed and its validation request answered status.
+  void refused(int status) { plan.validated(status, util::fail("refused with " + std::to_string(status))); }
+  void leave(const std::vector<RegionInfo>& regions) { plan.leaveNamed(regions); }
 };
+
+const RegionInfo kRegionC{"c", "wss://c.x"};
 
 struct StoryRow {
   const char* name;
@@ -225,20 +230,37 @@ const StoryRow kStories[] = {
        s.fetch();  // never asked again
      },
      {"given", "fetch", "none"}},
-    {"RegionsRefused403IsFinal",
+    {"RegionsLookup403IsAFailedLookupNotARefusal",
+     // A project pinned to some regions leaves the lookup open; a 403 from it is no verdict on
+     // the token: the failover keeps going and the lookup may be tried again.
      [](Story& s) {
        s.fetch();
        s.answer(403, "");
        s.join();
+       s.fetch();
+       s.answer(200);
+       s.refused(403);
+       s.join();
      },
-     {"given", "fetch", "none"}},
+     {"given", "fetch", "none", "fetch", "a"}},
     {"ValidationRefusalIsFinalEvenWithAList",
      [](Story& s) {
        s.listed();
-       s.plan.refuse();
+       s.refused(401);
        s.join();
      },
      {"given", "fetch", "none"}},
+    {"EveryRegionForbiddingRunsOutOfUrls",
+     [](Story& s) {
+       s.listed();
+       s.refused(403);
+       s.join();
+       s.refused(403);
+       s.join();
+       s.refused(403);
+       s.join();
+     },
+     {"given", "fetch", "a", "b", "none"}},
     {"SelfHostedNeverFetchesAndOnlyTriesTheGivenUrl",
      [](Story& s) {
        s.fetch();
@@ -295,11 +317,97 @@ const StoryRow kStories[] = {
        s.plan.beginEpisode();
        s.rejoin();
        s.rejoin();
-       s.plan.refuse();
+       s.refused(401);
        s.rejoin();
        s.rejoin();
      },
      {"given", "fetch", "a", "b", "b", "b"}},
+    {"ForbiddenRejoinsMoveOn",
+     [](Story& s) {
+       s.listed();
+       s.settleOn("wss://a.x");
+       s.plan.beginEpisode();
+       s.rejoin();
+       s.refused(403);
+       s.rejoin();
+       s.refused(403);
+       s.rejoin();
+     },
+     {"given", "fetch", "a", "b", "given"}},
+    // A server's leave naming regions.
+    {"ALeavesRegionsComeFirstInItsOrder",
+     [](Story& s) {
+       s.listed();
+       s.settleOn("wss://a.x");
+       s.leave({kRegionC, {"b", "wss://b.x"}});
+       s.plan.beginEpisode();
+       for (int i = 0; i < 5; ++i) s.rejoin();
+     },
+     {"given", "fetch", "c", "b", "a", "given", "c"}},
+    {"ALeavesRegionsLastUntilARejoinSucceeds",
+     [](Story& s) {
+       s.listed();
+       s.settleOn("wss://a.x");
+       s.leave({kRegionC});
+       s.plan.beginEpisode();
+       s.rejoin();
+       s.settleOn("wss://c.x");
+       s.plan.beginEpisode();
+       s.rejoin();
+       s.rejoin();
+     },
+     {"given", "fetch", "c", "wss://c.x", "a"}},
+    {"ALeaveMidEpisodeStartsTheRoundAgainWithItsRegions",
+     [](Story& s) {
+       s.listed();
+       s.settleOn("wss://a.x");
+       s.plan.beginEpisode();
+       s.rejoin();
+       s.rejoin();
+       s.leave({{"b", "wss://b.x"}});
+       s.rejoin();
+       s.rejoin();
+     },
+     {"given", "fetch", "a", "b", "b", "a"}},
+    {"ALeavesUnusableEntriesAreDropped",
+     [](Story& s) {
+       s.listed();
+       s.settleOn("wss://a.x");
+       s.leave({{"ftp", "ftp://x.example"}, {"empty", ""}, {"query", "wss://q.x/?a=1"}, kRegionC});
+       s.plan.beginEpisode();
+       s.rejoin();
+       s.rejoin();
+     },
+     {"given", "fetch", "c", "a"}},
+    {"ALeaveWithNothingUsableChangesNothing",
+     [](Story& s) {
+       s.listed();
+       s.settleOn("wss://b.x");
+       s.leave({{"ftp", "ftp://x.example"}});
+       s.leave({});
+       s.plan.beginEpisode();
+       s.rejoin();
+     },
+     {"given", "fetch", "b"}},
+    {"SelfHostedIgnoresALeavesRegions",
+     [](Story& s) {
+       s.settleOn("ws://localhost:7880");
+       s.leave({kRegionC});
+       s.plan.beginEpisode();
+       s.rejoin();
+     },
+     {"given", "given"},
+     "ws://localhost:7880"},
+    {"TheResumeALeaveAsksForStaysWhereItIs",
+     [](Story& s) {
+       s.listed();
+       s.settleOn("wss://a.x");
+       s.leave({kRegionC});
+       s.plan.beginEpisode();
+       s.resume();
+       s.rejoin();  // the server could not resume the session
+     },
+     {"given", "fetch", "a", "c"}},
     {"AListArrivingMidEpisodeIsUsed",
      [](Story& s) {
        s.fetch();
@@ -379,6 +487,68 @@ const StoryRow kStories[] = {
 
 INSTANTIATE_TEST_SUITE_P(Regions, RegionStory, testing::ValuesIn(kStories),
                          [](const testing::TestParamInfo<StoryRow>& param) { return std::string(param.param.name); });
+
+// --- What a refused handshake's validation says ----------------------------------------------------
+
+// The status alone decides (a 404's text is "requested room does not exist" today, but the servers'
+// texts change between releases).
+TEST(RegionPlanValidation, TheStatusDecidesWhetherTheJoinMovesOn) {
+  const std::pair<int, const char*> cases[] = {
+      {401, "none"}, {404, "none"}, {403, "a"}, {400, "a"}, {500, "a"}, {503, "a"}, {200, "a"}, {0, "a"},
+  };
+  for (const auto& [status, next] : cases) {
+    Story story;
+    story.listed();
+    story.refused(status);
+    story.join();
+    EXPECT_EQ(story.told.back(), next) << status;
+    EXPECT_EQ(story.plan.refused(), std::string(next) == "none") << status;
+  }
+}
+
+// The error a first join fails with once it has no URL left, from its attempts' verdicts.
+TEST(RegionPlanValidation, AJoinThatEveryRegionForbadeFailsWithTheFirstError) {
+  struct Attempt {
+    int status;
+    const char* error;  // "" for an attempt whose signalling connected
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;  // the given URL's, a's, b's
+    const char* joinError;          // what the join fails with, the last attempt's error being "last"
+    const char* url = kGiven;
+  };
+  const Case cases[] = {
+      {"AllForbidden", {{403, "given: no"}, {403, "a: no"}, {403, "b: no"}}, "given: no"},
+      {"ForbiddenThenUnavailable", {{403, "given: no"}, {403, "a: no"}, {503, "unavailable: b"}}, "last"},
+      {"ForbiddenThenUnauthorized", {{403, "given: no"}, {401, "unauthorized: expired"}}, "last"},
+      {"ForbiddenThenRoomMissing", {{403, "given: no"}, {404, "not found"}}, "last"},
+      {"UnreachableThenForbidden", {{0, "dial: refused"}, {403, "a: no"}, {403, "b: no"}}, "a: no"},
+      {"ForbiddenThenConnectedButTimedOut", {{403, "given: no"}, {0, ""}}, "last"},
+      {"SelfHostedForbidden", {{403, "own: no"}}, "own: no", "ws://localhost:7880"},
+  };
+  for (const Case& c : cases) {
+    Story story(c.url);
+    story.listed();
+    for (size_t i = 0; i < c.attempts.size(); ++i) {
+      if (i > 0) story.join();
+      const Attempt& attempt = c.attempts[i];
+      story.plan.validated(attempt.status, *attempt.error ? util::fail(attempt.error) : util::Error{});
+    }
+    const util::Error error = story.plan.joinError(util::fail("last"));
+    EXPECT_EQ(error.message(), c.joinError) << c.name;
+  }
+}
+
+TEST(RegionPlanLeave, SaysWhatItDroppedAndWhatItFollows) {
+  Story story;
+  story.listed();
+  const std::vector<std::string> lines =
+      story.plan.leaveNamed({{"ftp", "ftp://x.example"}, kRegionC, {"", "wss://d.x"}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("region 'ftp' dropped"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("c, wss://d.x"), std::string::npos) << lines[1];
+}
 
 }  // namespace
 }  // namespace lk

@@ -243,21 +243,21 @@ const Row kRows[] = {
      [](Rig& r) {
        r.join();
        r.startPublish();
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false, {}});
      },
      {"DISCONNECTED"}, {"join@0"}, "", "InvalidStateError: connection closed"},
     {"LeaveDisconnectDuringTheJoin",
      [](Rig& r) {
        r.startJoin();
        r.signal().finishConnect();
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false, {}});
      },
      {"DISCONNECTED"}, {"join@0"}, "could not connect after timeout", std::nullopt},
     {"LeaveResumeBeforeTheFirstJoinCompletedIsIgnored",
      [](Rig& r) {
        r.startJoin();
        r.signal().finishConnect();
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Resume, true});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Resume, true, {}});
        r.signal().deliver(r.joinInfo());
        r.publisher().connect();
      },
@@ -267,7 +267,7 @@ const Row kRows[] = {
        r.startJoin();
        r.signal().finishConnect();
        r.signal().deliver(r.joinInfo());
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
        r.publisher().connect();
      },
      {}, {"join@0"}, "", std::nullopt},
@@ -346,7 +346,7 @@ const Row kRows[] = {
      [](Rig& r) {
        r.join();
        r.publish();
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
        r.signal().finishConnect();
        r.signal().deliver(r.joinInfo());
        r.signal().deliver(SdpMessage{true, "v=0 offer", 1});
@@ -382,7 +382,7 @@ const Row kRows[] = {
        r.publish();
        r.publisher().failDtls();
        r.advance(milliseconds(500));
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false, {}});
        r.advance(milliseconds(5000));
      },
      {"DISCONNECTED"}, {"join@0"}, "", ""},
@@ -447,7 +447,7 @@ TEST(SessionData, AfterARejoinUnacknowledgedDataGoesAgainRenumbered) {
   rig.publisher().acknowledge();
   ASSERT_TRUE(rig.sent("two"));
   ASSERT_TRUE(rig.sent("three"));
-  rig.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+  rig.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
   const auto four = rig.offer("four");  // waits while the rejoin runs
   rig.answerRejoin();
   EXPECT_EQ(*four, "");
@@ -858,11 +858,12 @@ void failSignal(Rig& r, const std::string& error, int validationStatus = 200) {
   r.noteAttempts();
 }
 
-// Joined through region a after the given URL refused, the track published.
+// Joined through region a after the given URL refused (a project pinned to other regions), the
+// track published.
 void joinThroughRegionA(Rig& r) {
   r.startJoin();
   answerRegions(r, 200);
-  failSignal(r, "not found", 404);
+  failSignal(r, "region not allowed", 403);
   r.answerJoin();
   r.publish();
 }
@@ -878,7 +879,9 @@ TEST_P(RegionFailover, TriesTheUrlsInTurn) {
   std::vector<std::string> attempts;
   for (size_t i = 0; i < rig.attempts.size(); ++i) {
     const std::string& url = rig.urls[i];
-    attempts.push_back(rig.attempts[i] + " " + (url == kHosted ? "given" : url == "wss://a.x" ? "a" : url == "wss://b.x" ? "b" : url));
+    const std::map<std::string, std::string> names = {
+        {kHosted, "given"}, {"wss://a.x", "a"}, {"wss://b.x", "b"}, {"wss://c.x", "c"}};
+    attempts.push_back(rig.attempts[i] + " " + (names.count(url) != 0 ? names.at(url) : url));
   }
   EXPECT_EQ(attempts, row.attempts);
   EXPECT_EQ(rig.joinResult, row.joinResult);
@@ -890,7 +893,7 @@ const RegionRow kRegionRows[] = {
      [](Rig& r) {
        r.startJoin();
        answerRegions(r, 200);
-       failSignal(r, "not found", 404);
+       failSignal(r, "region not allowed", 403);
        failSignal(r, "Get \"https://a.x/rtc/validate\": dial tcp 127.0.0.1:1: connect: connection refused", 0);
        r.answerJoin();
      },
@@ -919,7 +922,7 @@ const RegionRow kRegionRows[] = {
      [](Rig& r) {
        r.startJoin();
        answerRegions(r, 200);
-       failSignal(r, "not found", 404);
+       failSignal(r, "region not allowed", 403);
        failSignal(r, "could not establish signal connection");
        failSignal(r, "unavailable: draining", 503);
      },
@@ -964,13 +967,53 @@ const RegionRow kRegionRows[] = {
        failSignal(r, "unauthorized: invalid token", 401);
      },
      {"join@0 given"}, "unauthorized: invalid token", {}},
-    {"ValidationRefused403IsFinal",
+    {"ValidationRoomMissing404IsFinal",
      [](Rig& r) {
        r.startJoin();
        answerRegions(r, 200);
-       failSignal(r, "no permissions to join", 403);
+       failSignal(r, "not found", 404);
      },
-     {"join@0 given"}, "no permissions to join", {}},
+     {"join@0 given"}, "not found", {}},
+    {"ValidationForbidden403WaitsForTheListAndMovesOn",
+     [](Rig& r) {
+       r.startJoin();
+       failSignal(r, "region not allowed: given", 403);
+       r.advance(milliseconds(300));
+       answerRegions(r, 200);
+       r.answerJoin();
+     },
+     {"join@0 given", "join@300 a"}, "", {}},
+    {"EveryRegionForbiddingFailsWithTheFirstRegionsError",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200);
+       failSignal(r, "region not allowed: given", 403);
+       failSignal(r, "region not allowed: a", 403);
+       failSignal(r, "region not allowed: b", 403);
+     },
+     {"join@0 given", "join@0 a", "join@0 b"}, "region not allowed: given", {}},
+    {"ForbiddenThenRefusedTokenStopsWithTheRefusal",
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 200);
+       failSignal(r, "region not allowed: given", 403);
+       failSignal(r, "unauthorized: invalid token", 401);
+     },
+     {"join@0 given", "join@0 a"}, "unauthorized: invalid token", {}},
+    {"RegionsLookupForbidden403IsAskedAgainAtTheNextRejoin",
+     // No verdict on the token: the lookup is no refusal, and the rejoins use the list it gives later.
+     [](Rig& r) {
+       r.startJoin();
+       answerRegions(r, 403, "forbidden");
+       r.answerJoin();
+       r.publish();
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
+       r.noteAttempts();
+       answerRegions(r, 200);  // the second lookup, made by the rejoin
+       failSignal(r, "could not establish signal connection");  // the given URL
+       r.answerRejoin();                                          // a
+     },
+     {"join@0 given", "rejoin@0 given", "rejoin@0 a"}, "", {"RECONNECTING", "CONNECTED"}},
     {"ValidationRefusedWhileTheListIsOnItsWayIsFinal",
      [](Rig& r) {
        r.startJoin();
@@ -989,12 +1032,12 @@ const RegionRow kRegionRows[] = {
     {"RejoinsTryTheRegionThenTheOthersThenTheGivenUrl",
      [](Rig& r) {
        joinThroughRegionA(r);
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
        r.noteAttempts();
        failSignal(r, "could not establish signal connection");  // a; the next follows at once
        failSignal(r, "could not establish signal connection");  // b; 300 ms pause
        r.advance(milliseconds(300));
-       failSignal(r, "not found", 404);  // the given URL; 1200 ms pause
+       failSignal(r, "region not allowed", 403);  // the given URL; 1200 ms pause
        r.advance(milliseconds(1200));
        r.answerRejoin();
      },
@@ -1003,7 +1046,7 @@ const RegionRow kRegionRows[] = {
     {"RejoinsStayPutOnceTheTokenIsRefused",
      [](Rig& r) {
        joinThroughRegionA(r);
-       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
        r.noteAttempts();
        failSignal(r, "could not establish signal connection");  // a
        failSignal(r, "unauthorized: token expired", 401);      // b
@@ -1011,6 +1054,38 @@ const RegionRow kRegionRows[] = {
        r.answerRejoin();
      },
      {"join@0 given", "join@0 a", "rejoin@0 a", "rejoin@0 b", "rejoin@300 b"}, "", {"RECONNECTING", "CONNECTED"}},
+    {"ALeaveReconnectNamingRegionsRejoinsThroughThemFirst",
+     [](Rig& r) {
+       joinThroughRegionA(r);
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true,
+                                       {{"bad", "ftp://c.x"}, {"c", "wss://c.x"}, {"b", "wss://b.x"}}});
+       r.noteAttempts();
+       failSignal(r, "could not establish signal connection");  // c
+       r.answerRejoin();                                          // b
+     },
+     {"join@0 given", "join@0 a", "rejoin@0 c", "rejoin@0 b"}, "", {"RECONNECTING", "CONNECTED"}},
+    {"AResumeTheServerCannotServeRejoinsThroughTheLeavesRegions",
+     [](Rig& r) {
+       joinThroughRegionA(r);
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Resume, true, {{"c", "wss://c.x"}}});
+       r.signal().finishConnect();
+       r.signal().deliver(LeaveMessage{6, LeaveAction::Reconnect, true, {}});  // STATE_MISMATCH, no regions
+       r.noteAttempts();
+       r.answerRejoin();
+     },
+     {"join@0 given", "join@0 a", "resume@0 a", "rejoin@0 c"}, "", {"RECONNECTING", "CONNECTED"}},
+    {"AResumedSessionForgetsTheLeavesRegions",
+     [](Rig& r) {
+       joinThroughRegionA(r);
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Resume, true, {{"c", "wss://c.x"}}});
+       r.answerResume();
+       r.publisher().connect();
+       r.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
+       r.noteAttempts();
+       r.answerRejoin();
+     },
+     {"join@0 given", "join@0 a", "resume@0 a", "rejoin@0 a"}, "",
+     {"RECONNECTING", "CONNECTED", "RECONNECTING", "CONNECTED"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Regions, RegionFailover, testing::ValuesIn(kRegionRows),
@@ -1024,12 +1099,15 @@ TEST(RegionLookup, AsksTheHostedServiceWithTheBearerTokenOnly) {
   EXPECT_EQ(hosted.fetches[0].url, "https://station.livekit.cloud/settings/regions");
   EXPECT_EQ(hosted.fetches[0].token, "token");
 
-  Rig own;  // a server of its own is never asked, and its refusal fails the join at once
-  own.startJoin();
-  failSignal(own, "not found", 404);
-  EXPECT_TRUE(own.fetches.empty());
-  EXPECT_EQ(own.signals.size(), 1u);
-  EXPECT_EQ(own.joinResult, "not found");
+  // A server of its own is never asked, and its refusal, whatever the status, fails the join at once.
+  for (const auto& [status, error] : {std::pair<int, const char*>{404, "not found"}, {403, "forbidden"}}) {
+    Rig own;
+    own.startJoin();
+    failSignal(own, error, status);
+    EXPECT_TRUE(own.fetches.empty()) << status;
+    EXPECT_EQ(own.signals.size(), 1u) << status;
+    EXPECT_EQ(own.joinResult, error) << status;
+  }
 }
 
 // A list older than its max-age is asked for again at the next full rejoin; while that answer is
@@ -1040,7 +1118,7 @@ TEST(RegionLookup, RefreshesAStaleListAtTheNextRejoin) {
   joinThroughRegionA(rig);
   ASSERT_EQ(rig.fetches.size(), 1u);
   rig.advance(milliseconds(6000));
-  rig.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true});
+  rig.signal().deliver(LeaveMessage{0, LeaveAction::Reconnect, true, {}});
   rig.noteAttempts();
   EXPECT_EQ(rig.fetches.size(), 2u);
   EXPECT_EQ(rig.urls.back(), "wss://a.x");

@@ -42,6 +42,12 @@ const Bytes kReconnectWithTurn = {
     0x3a, 0x34, 0x34, 0x33, 0x3f, 0x74, 0x72, 0x61, 0x6e, 0x73, 0x70, 0x6f, 0x72, 0x74, 0x3d, 0x74, 0x63, 0x70, 0x12,
     0x02, 0x75, 0x31, 0x1a, 0x02, 0x63, 0x31, 0x12, 0x02, 0x28, 0x02, 0x20, 0x07};
 const Bytes kLeaveResume = {0x42, 0x04, 0x10, 0x04, 0x18, 0x01};
+// A leave RECONNECT (reason MIGRATION, can_reconnect) naming two regions: eu (wss://eu.x, distance
+// 120) and us (https://us.x, distance 9000).
+const Bytes kLeaveReconnectWithRegions = {
+    0x42, 0x33, 0x08, 0x01, 0x10, 0x08, 0x18, 0x02, 0x22, 0x2b, 0x0a, 0x12, 0x0a, 0x02, 0x65, 0x75, 0x12, 0x0a,
+    0x77, 0x73, 0x73, 0x3a, 0x2f, 0x2f, 0x65, 0x75, 0x2e, 0x78, 0x18, 0x78, 0x0a, 0x15, 0x0a, 0x02, 0x75, 0x73,
+    0x12, 0x0c, 0x68, 0x74, 0x74, 0x70, 0x73, 0x3a, 0x2f, 0x2f, 0x75, 0x73, 0x2e, 0x78, 0x18, 0xa8, 0x46};
 const Bytes kSpeakersChanged = {0x52, 0x00};
 const Bytes kParticipantUpdate = {
     0x2a, 0x33, 0x0a, 0x31, 0x0a, 0x04, 0x50, 0x41, 0x5f, 0x79, 0x12, 0x03, 0x70, 0x75, 0x62, 0x22, 0x24, 0x0a,
@@ -171,6 +177,28 @@ TEST(SignalCodec, DecodesOwnTracksFromAParticipantUpdate) {
   EXPECT_EQ(update->participants[0].tracks[0].cids, std::vector<std::string>{"TR_abc"});
 }
 
+TEST(SignalCodec, DecodesTheRegionsALeaveNames) {
+  // Our subset reads every field of it: built again, the message is the same bytes.
+  const auto official = parse<livekit::SignalResponse>(kLeaveReconnectWithRegions);
+  const Bytes rebuilt = stringBytes(official.SerializeAsString());
+  EXPECT_EQ(rebuilt, kLeaveReconnectWithRegions);
+  ASSERT_EQ(official.leave().regions().regions_size(), 2);
+  EXPECT_EQ(official.leave().regions().regions(1).distance(), 9000);
+
+  auto decoded = decodeServerMessage(kLeaveReconnectWithRegions.data(), kLeaveReconnectWithRegions.size());
+  ASSERT_TRUE(decoded.ok());
+  const auto* leave = std::get_if<LeaveMessage>(&decoded.value());
+  ASSERT_NE(leave, nullptr);
+  EXPECT_EQ(leave->reason, 8);
+  EXPECT_EQ(leave->action, LeaveAction::Reconnect);
+  EXPECT_TRUE(leave->canReconnect);
+  ASSERT_EQ(leave->regions.size(), 2u);
+  EXPECT_EQ(leave->regions[0].name, "eu");
+  EXPECT_EQ(leave->regions[0].url, "wss://eu.x");
+  EXPECT_EQ(leave->regions[1].name, "us");
+  EXPECT_EQ(leave->regions[1].url, "https://us.x");
+}
+
 TEST(SignalCodec, DecodesLeaveUnknownMembersAndRejectsGarbage) {
   auto leave = decodeServerMessage(kLeaveResume.data(), kLeaveResume.size());
   ASSERT_TRUE(leave.ok());
@@ -178,6 +206,7 @@ TEST(SignalCodec, DecodesLeaveUnknownMembersAndRejectsGarbage) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->reason, 4);
   EXPECT_EQ(l->action, LeaveAction::Resume);
+  EXPECT_TRUE(l->regions.empty());
 
   auto other = decodeServerMessage(kSpeakersChanged.data(), kSpeakersChanged.size());
   ASSERT_TRUE(other.ok());

@@ -10,7 +10,9 @@ Regions: nginx serves https://station.test.livekit.cloud (a certificate from a C
 own, trusted by the program through SSL_CERT_FILE) with /settings/regions listing the two nodes
 as two regions, and passes everything else to node A, as the project URL of the hosted service
 reaches one region. The name is mapped to 127.0.0.1 in a hosts file of the program's own: it runs
-in a mount namespace of its own with that file bound over /etc/hosts.
+in a mount namespace of its own with that file bound over /etc/hosts. A region outside those a
+project is pinned to is an nginx server answering 403 to everything, the handshake and
+/rtc/validate alike, as the service does.
 
 Each test prints the seconds from the fault to STATE CONNECTED and to the listener hearing the
 program's audio again (also appended to cluster-figures.txt under the run's base directory).
@@ -579,25 +581,74 @@ def test_regions_endpoint_failing_leaves_the_given_url(endpoint: str, room: str,
         silent.close()
 
 
-@pytest.mark.parametrize("endpoint", ["listed", "refused"])
-def test_refused_token_is_final(endpoint: str, room: str, hosted_ca, start_cluster, start_nginx,
-                                start_hosted_vornix) -> None:
+@pytest.mark.parametrize("endpoint", ["listed", "refused", "room-missing"])
+def test_refused_token_is_final(endpoint: str, request: pytest.FixtureRequest, room: str, hosted_ca,
+                                start_cluster, start_nginx, start_hosted_vornix, publish_token) -> None:
     """The token is refused (401) by the given URL's validation, with the regions listed or
-    refused as well: the join fails with the validation's text and no region is tried."""
-    c = start_cluster()
+    refused as well; or (room-missing) the given URL's server does not create rooms and its
+    validation answers 404: the join fails with the validation's text and no region is tried."""
     regions_port = SilentPort()  # stands for every listed region: counts connections
     try:
         listed = regions_json(("a", f"ws://{harness.LOOPBACK}:{regions_port.port}"),
                               ("b", f"wss://{harness.LOOPBACK}:{regions_port.port}"))
-        regions = regions_listed(listed) if endpoint == "listed" else regions_status(401, "invalid token")
-        start_nginx(hosted_server(hosted_ca, regions, c.a.port))
-        token = harness.wrong_secret_token(IDENTITY, room)
+        regions = regions_status(401, "invalid token") if endpoint == "refused" else regions_listed(listed)
+        if endpoint == "room-missing":
+            project, token, error = request.getfixturevalue("livekit_no_autocreate"), publish_token(IDENTITY), \
+                "STATE ERROR connect: not found"
+        else:
+            project, token, error = start_cluster().a, harness.wrong_secret_token(IDENTITY, room), \
+                r"STATE ERROR connect: unauthorized: .+"
+        start_nginx(hosted_server(hosted_ca, regions, project.port))
         program = start_hosted_vornix(token)
         assert program.wait_exit(ATTEMPT_LIMIT + SLACK) == 1
         program.stop()
         assert len(program.lines) == 3, program.lines
-        assert re.fullmatch(r"STATE ERROR connect: unauthorized: .+", program.lines[2]), program.lines
+        assert re.fullmatch(error, program.lines[2]), program.lines
         assert regions_port.accepted == [], "a region was tried"
         assert not token_shown(program, token)
     finally:
         regions_port.close()
+
+
+def forbidding_region(port: int, text: str, log: Path) -> str:
+    """A region outside those the project is pinned to: 403 and `text` for the handshake and the
+    validation request alike; its requests logged to `log`."""
+    return (f"  server {{\n    listen {harness.LOOPBACK}:{port};\n    access_log {log} upstreams;\n"
+            f"    location / {{ return 403 '{text}'; }}\n  }}\n")
+
+
+def logged_paths(log: Path) -> list[str]:
+    """The request paths and statuses a forbidding region logged: "/rtc 403", "/rtc/validate 403"."""
+    lines = log.read_text(errors="replace").splitlines() if log.exists() else []
+    return [f"{line.split()[0].split('?')[0]} {line.split()[1]}" for line in lines]
+
+
+@pytest.mark.parametrize("region_b", ["lets-in", "forbids"])
+def test_region_pinning_moves_on_to_an_allowed_region(region_b: str, room: str, test_dir: Path, hosted_ca,
+                                                      livekit, start_nginx, start_hosted_vornix, start_listener,
+                                                      publish_token) -> None:
+    """The project is pinned to region b: its own URL and region a answer 403 to the handshake and
+    to /rtc/validate. The join moves on through the list and gets in through b; when b forbids it
+    too (forbids), it fails with the first refusal's text, the project URL's."""
+    fronts = {name: (harness.free_port(), test_dir / f"region-{name}.log") for name in ("project", "a", "b")}
+    servers = "".join(forbidding_region(port, f"region not allowed: {name}", log)
+                      for name, (port, log) in fronts.items() if name != "b" or region_b == "forbids")
+    b_url = livekit.url if region_b == "lets-in" else f"ws://{harness.LOOPBACK}:{fronts['b'][0]}"
+    regions = regions_json(("a", f"ws://{harness.LOOPBACK}:{fronts['a'][0]}"), ("b", b_url))
+    start_nginx(hosted_server(hosted_ca, regions_listed(regions), fronts["project"][0]) + servers)
+    token = publish_token(IDENTITY)
+    program = start_hosted_vornix(token)
+    if region_b == "lets-in":
+        listener = start_listener(LISTENER)
+        s = join_station(program, listener)
+        assert livekit.participant_identities(room) >= {IDENTITY}
+        assert s.parent.close() == 0
+    else:
+        assert program.wait_exit(ATTEMPT_LIMIT + SLACK) == 1
+        program.stop()
+        assert program.lines[2:] == ["STATE ERROR connect: region not allowed: project"], program.lines
+        assert logged_paths(fronts["b"][1]) == ["/rtc 403", "/rtc/validate 403"]
+    for name in ("project", "a"):
+        assert logged_paths(fronts[name][1]) == ["/rtc 403", "/rtc/validate 403"], name
+    assert not token_shown(program, token)
+    print("\n".join(region_debug(program)))
