@@ -538,7 +538,7 @@ TEST(SessionData, WhatAPublishDoesByTransportAndQueue) {
         rig.publisher().failIce();  // a resume starts; the transport is not connected meanwhile
         break;
       case State::RoomEnded:
-        rig.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false});
+        rig.signal().deliver(LeaveMessage{0, LeaveAction::Disconnect, false, {}});
         break;
       case State::Leaving:
         rig.publisher().mBacklog = kMaxChannelBacklog;  // something to wait for keeps the leave draining
