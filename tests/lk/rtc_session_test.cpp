@@ -650,11 +650,12 @@ TEST(SessionData, ALeaveFlushesWhatWaitsAndRefusesTheRest) {
       EXPECT_EQ(*next, "");
       EXPECT_EQ(rig.publisher().mData.back(), packet("next", ReliableData::kMaxMessages + 1));
     }
+    const size_t sent = rig.publisher().mData.size();  // the transport is gone once the leave is done
     rig.advance(kDrainTimeout);
     EXPECT_TRUE(rig.left);
     if (!acknowledged) {
       EXPECT_EQ(*next, "could not connect after timeout");
-      EXPECT_EQ(rig.publisher().mData.size(), ReliableData::kMaxMessages);
+      EXPECT_EQ(sent, ReliableData::kMaxMessages);
     }
     EXPECT_TRUE(rig.admitted("next"));
   }
