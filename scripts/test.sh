@@ -10,8 +10,8 @@
 # The stages run on two tracks beside each other, so that the time the real-time stages wait on
 # the clock is the time the compiling stages use the cores:
 #   real time  the program's build and the Go and npm tools the tests use (beside each other), then
-#              the system tests, the same with the sanitizer build, the side-by-side benchmark, the
-#              soak, the Windows tests under Wine;
+#              the system tests, the side-by-side benchmark, the soak, the client's system tests
+#              with the sanitizer build, the Windows tests under Wine;
 #   compute    (at nice 10, so that the real-time stages keep the cores they ask for) the sanitizer
 #              build, the Windows libraries and build, the rest of the first build, the unit tests
 #              of both builds, the micro-benchmarks, the Debian package, the fuzzers two at a time.
@@ -138,10 +138,11 @@ realtime_track() {
   [ "$status" = 0 ] || return 1
   ready program
   stage "system tests" system_tests
-  await asan compute
-  stage "system tests (program built with the sanitizers)" system_tests_asan
+  # The two that need only the first build come first, so that the sanitizer build has time to end.
   stage "side-by-side benchmark (figures only)" side_by_side
   stage "soak (3 minutes)" soak
+  await asan compute
+  stage "system tests (program built with the sanitizers)" system_tests_asan
   await windows compute
   stage "Windows tests (Wine): unit tests, client scenarios" bash scripts/windows-tests.sh "$root/build" run
 }
