@@ -3,7 +3,8 @@
 #   scripts/build-windows.sh            -> build-windows/vornix-publish.exe, THIRD_PARTY_NOTICES
 #                                          beside it, build-windows/vornix-publish-<version>-windows-x64.zip
 #   scripts/build-windows.sh --tests    -> also the unit tests (run: ctest --test-dir build-windows)
-# The libraries come from scripts/install-windows-deps.sh (cached outside the clone). Warnings are
+# The libraries come from scripts/install-windows-deps.sh (cached outside the clone); of protobuf
+# only the lite runtime, which FindProtobuf is given as the library it looks for. Warnings are
 # errors, as in the Linux build; -O2 as in the Linux build (g++ 12's -O3 gives false -Wrestrict
 # warnings on std::string). At the end it lists the DLLs the .exe imports: Windows' own only.
 set -euo pipefail
@@ -18,7 +19,8 @@ prefix=$(bash scripts/install-windows-deps.sh | tail -n 1)
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DVORNIX_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DVORNIX_WERROR=ON -DVORNIX_TESTS="$tests" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DBoost_NO_BOOST_CMAKE=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" >/dev/null
+  -DBoost_NO_BOOST_CMAKE=ON -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" \
+  -DProtobuf_LIBRARY="$prefix/lib/libprotobuf-lite.a" >/dev/null
 if [ "$tests" = ON ]; then
   cmake --build build-windows -j "$jobs"
 else

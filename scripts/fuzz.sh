@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzzers (clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# each one for a while, one after the other, starting from its seed corpus in fuzz/corpus/<target>.
+# each one for a while, starting from its seed corpus in fuzz/corpus/<target>; VORNIX_FUZZ_PARALLEL
+# of them at a time (default VORNIX_JOBS, 2: one per core; each fuzzer is one process on one core).
 #   scripts/fuzz.sh [seconds per target, default 20] [target ...]
 # Fails when a fuzzer finds a crash, a leak, undefined behaviour or a time-out; the input that did it
 # is kept under <build>/fuzz/artifacts/<target>/ (re-run it: <build>/fuzz/<target>_fuzzer <file>).
@@ -12,6 +13,7 @@ root=$PWD
 seconds=${1:-20}
 shift || true
 jobs=${VORNIX_JOBS:-2}
+parallel=${VORNIX_FUZZ_PARALLEL:-$jobs}
 build=${VORNIX_FUZZ_BUILD:-$root/build-fuzz}
 
 bash scripts/install-deps.sh
@@ -41,28 +43,47 @@ max_len() {
   esac
 }
 
+for t in "${targets[@]}"; do
+  [ -x "$build/fuzz/${t}_fuzzer" ] || { echo "fuzz: no fuzzer named $t" >&2; exit 2; }
+done
+
+# One target: its run's output into <build>/fuzz/<target>.log, its exit status into .status beside it.
+fuzz_one() {
+  local t=$1
+  local work="$build/fuzz/work/$t" artifacts="$build/fuzz/artifacts/$t" log="$build/fuzz/$t.log"
+  mkdir -p "$work" "$artifacts" "fuzz/corpus/$t"
+  local dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  local status=0
+  "$build/fuzz/${t}_fuzzer" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=10 \
+    -rss_limit_mb=2048 -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    "${dict[@]}" >"$log" 2>&1 || status=$?
+  echo "$status" > "$log.status"
+}
+
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true  # each run's status is in its .status file
+    running=$((running - 1))
+  fi
+  echo "== fuzz $t (${seconds} s)"
+  rm -f "$build/fuzz/$t.log.status"
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait || true
+
 failed=()
 summary=()
 for t in "${targets[@]}"; do
-  bin="$build/fuzz/${t}_fuzzer"
-  [ -x "$bin" ] || { echo "fuzz: no fuzzer named $t" >&2; exit 2; }
-  work="$build/fuzz/work/$t"
-  artifacts="$build/fuzz/artifacts/$t"
   log="$build/fuzz/$t.log"
-  mkdir -p "$work" "$artifacts" "fuzz/corpus/$t"
-  dict=()
-  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
-  echo "== fuzz $t (${seconds} s)"
-  set +e
-  "$bin" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$artifacts/" "${dict[@]}" \
-    >"$log" 2>&1
-  status=$?
-  set -e
+  artifacts="$build/fuzz/artifacts/$t"
+  status=$(cat "$log.status" 2>/dev/null || echo "no status")
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log")
-  last=$(grep -E '^#[0-9]+' "$log" | tail -1)
+  last=$(grep -E '^#[0-9]+' "$log" | tail -1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
   corp=$(sed -n 's/.* corp: \([0-9]*\/[0-9a-zA-Z]*\).*/\1/p' <<<"$last")
@@ -75,7 +96,6 @@ for t in "${targets[@]}"; do
     tail -40 "$log"
     ls -1 "$artifacts"
   fi
-  echo "$line"
   summary+=("$line")
 done
 

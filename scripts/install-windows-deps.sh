@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the libraries the Windows program links (OpenSSL, libsrtp2 with its OpenSSL backend,
-# usrsctp, protobuf, GoogleTest) from Debian's own sources with mingw-w64 (x86-64, posix threads),
+# Cross-builds the libraries the Windows program links (OpenSSL's libcrypto and libssl, libsrtp2 with
+# its OpenSSL backend, usrsctp, protobuf's lite runtime, GoogleTest) from Debian's own sources with mingw-w64 (x86-64, posix threads),
 # static only, into a prefix cached outside the clone:
 #   ${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/windows-deps/<key>/prefix
 # The key is made of the host's versions of the same libraries (the host protoc generates the code,
@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${VORNIX_JOBS:-2}
-recipe=1  # raise when the build steps below change
+recipe=2  # raise when the build steps below change
 
 log() { echo "windows-deps: $*" >&2; }
 SUDO=""
@@ -104,13 +104,19 @@ cmake_lib() {  # name source-dir [cmake options...]
   cmake --install "$build/$name"
 }
 
+# The libraries only, without what neither the program nor libsrtp2 calls: OpenSSL 3.0 knows
+# no-tests but neither no-docs nor no-apps (build_libs leaves the apps out, install_dev the docs);
+# the engines, the legacy provider, compression, CMS, time stamps, OCSP, certificate transparency,
+# SRP and the ciphers and digests no TLS 1.2/1.3 or DTLS 1.2 suite of ours uses are left out too.
+openssl_options=(no-shared no-tests no-engine no-legacy no-comp no-cms no-ts no-ocsp no-ct no-srp
+                 no-gost no-idea no-mdc2 no-md2 no-rc2 no-rc4 no-rc5 no-whirlpool no-seed no-bf
+                 no-cast no-camellia no-aria no-sm2 no-sm3 no-sm4 no-siphash)
 build_openssl() {
   rm -rf "$build/openssl"
   cp -a "$src/openssl" "$build/openssl"
   (cd "$build/openssl" &&
-   # OpenSSL 3.0 knows no-tests but neither no-docs nor no-apps; build_libs leaves the apps out.
    ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- CC=gcc-posix CXX=g++-posix \
-     no-shared no-tests --prefix="$prefix" --libdir=lib
+     "${openssl_options[@]}" --prefix="$prefix" --libdir=lib
    make -j "$jobs" build_libs
    make install_dev)
   rm -rf "$build/openssl"
@@ -143,9 +149,19 @@ Libs: -L\${prefix}/lib -lsrtp2 -lcrypto -lws2_32 -lcrypt32 -luser32 -ladvapi32
 PC
 }
 
+# The lite runtime only (proto/ generates LITE_RUNTIME code; the host's protoc generates it):
+# the library and the headers, without the full runtime's library (scripts/build-windows.sh names
+# the lite one to CMake's FindProtobuf as its Protobuf_LIBRARY).
 build_protobuf() {
-  cmake_lib protobuf "$src/protobuf" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
-    -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF
+  cmake -S "$src/protobuf" -B "$build/protobuf" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DVORNIX_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF -Dprotobuf_BUILD_TESTS=OFF \
+    -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF \
+    -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_EXAMPLES=OFF
+  cmake --build "$build/protobuf" -j "$jobs" --target libprotobuf-lite
+  cmake --install "$build/protobuf" --component libprotobuf-lite
+  cmake --install "$build/protobuf" --component protobuf-headers
+  [ -f "$prefix/lib/libprotobuf-lite.a" ] && [ -f "$prefix/include/google/protobuf/message_lite.h" ]
 }
 
 build_googletest() {

@@ -1,67 +1,204 @@
 #!/usr/bin/env bash
-# Installs everything, builds twice (warnings as errors; then with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test: unit tests in both builds, every fuzzer for
-# 20 s (a third build, with clang), the Debian package installed into a scratch root, then the
-# system tests against a real LiveKit server inside a network namespace of their own (vornix-feed
-# and the listener page in headless Chromium among them), a short side-by-side benchmark, a soak;
-# last, the Windows console program, cross-built, with its unit tests and the client scenarios under
-# Wine (scripts/windows-tests.sh).
+# Installs everything, builds and runs every test: unit tests in the warnings-as-errors build and in
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzzer for 20 s (a third
+# build, with clang), the micro-benchmarks' figures, the Debian package installed into a scratch
+# root, the system tests against a real LiveKit server inside a network namespace of their own
+# (vornix-feed and the listener page in headless Chromium among them), the client's system tests
+# once more with the sanitizer build, a short side-by-side benchmark, a soak, and the Windows
+# console program, cross-built, with its unit tests and the client scenarios under Wine.
+#
+# The stages run on two tracks beside each other, so that the time the real-time stages wait on
+# the clock is the time the compiling stages use the cores:
+#   real time  the program's build and the Go and npm tools the tests use (beside each other), then
+#              the system tests, the side-by-side benchmark, the soak, the client's system tests
+#              with the sanitizer build, the Windows tests under Wine;
+#   compute    (at nice 10, so that the real-time stages keep the cores they ask for) the sanitizer
+#              build, the Windows libraries and build, the rest of the first build, the unit tests
+#              of both builds, the micro-benchmarks, the Debian package, the fuzzers two at a time.
+# A real-time stage that needs a build of the other track waits for it. Each stage's output goes
+# to test-logs/<stage>.log and is printed whole, with the stage's wall time, when the stage ends;
+# test-logs/stages.tsv and the table at the end hold the times. The first failing stage fails the
+# run; the stages not yet started are then skipped, the running ones end on their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${VORNIX_JOBS:-2}
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish
+logs=$root/test-logs
+export root jobs cache logs
+rm -rf "$logs"
+mkdir -p "$logs"
+t0=$SECONDS
 
-bash scripts/install-deps.sh
-# libsrtp2 with OpenSSL's crypto instead of Debian's NSS build (cached after the first run).
-srtp=$(bash scripts/install-srtp.sh)
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 
-echo "== build (warnings as errors)"
-cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
-cmake --build build -j "$jobs"
-echo "== unit tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+# stage <name> <command...>: runs the command (a function or a program) with its output into the
+# stage's log, then prints the log under a lock (two stages' logs never mix) with the wall time.
+# Returns the command's status; skips the stage when another one has failed already.
+stage() {
+  local name=$1
+  shift
+  local slug
+  slug=$(tr -cs 'A-Za-z0-9' '-' <<<"${name,,}" | sed 's/^-*//; s/-*$//')
+  local log=$logs/$slug.log start=$SECONDS status=0
+  if [ -e "$logs/.failed" ]; then
+    echo "== $name: skipped (a stage before it failed)"
+    printf '%s\t%s\t%s\t%s\n' "$name" "$((start - t0))" "-" "skipped" >>"$logs/stages.tsv"
+    return 1
+  fi
+  echo "-- $name: started at $(clock $((start - t0)))"
+  # A shell of its own, so that the command keeps `set -e` (a function called on the left side of
+  # `||` would not); the stages' functions and variables are exported.
+  bash -c 'set -euo pipefail; "$@"' "$name" "$@" >"$log" 2>&1 </dev/null &
+  wait $! || status=$?
+  local took=$((SECONDS - start))
+  [ "$status" = 0 ] || touch "$logs/.failed"
+  {
+    flock 9
+    echo "== $name"
+    cat "$log"
+    if [ "$status" = 0 ]; then
+      echo "== $name: passed in $(clock "$took") (at $(clock $((SECONDS - t0))))"
+    else
+      echo "== $name: FAILED (exit $status) after $(clock "$took"); its log: ${log#"$root"/}"
+    fi
+  } 9>>"$logs/.print-lock"
+  printf '%s\t%s\t%s\t%s\n' "$name" "$((start - t0))" "$took" "$([ "$status" = 0 ] && echo passed || echo "FAILED ($status)")" \
+    >>"$logs/stages.tsv"
+  return "$status"
+}
 
-# Every parser of outside input under libFuzzer for a short while: a crash fails the run.
-bash scripts/fuzz.sh 20
+# One track tells the other that a build is ready; the other waits for it, and gives up when the
+# first track has ended without it.
+ready() { touch "$logs/.ready-$1"; }
+await() {  # await <build> <track that makes it>
+  until [ -e "$logs/.ready-$1" ]; do
+    if [ -e "$logs/.ended-$2" ]; then
+      echo "== waiting for $1: the $2 track ended without it" >&2
+      touch "$logs/.failed"
+      return 1
+    fi
+    sleep 2
+  done
+}
 
-echo "== benchmarks (figures only)"
-build/bench/vornix-bench --benchmark_min_time=0.2
+install_srtp() { bash scripts/install-srtp.sh | tee "$logs/.srtp-prefix"; }
 
-echo "== Debian package (built with its notices, version and copyright file checked, installed into a scratch root, both programs' help run from there)"
-bash scripts/package-test.sh build
+# The tools the real-time stages use, built once here, cached outside the clone where they can be:
+# the LiveKit server, the test listener, the listener page's library (npm), the benchmark's Go peers.
+prepare_tools() {
+  bash scripts/install-livekit.sh "$cache/livekit"
+  bash tools/listener/build.sh build
+  bash web/build.sh build
+  bash bench/peers/build.sh build
+}
 
-echo "== build (sanitizers)"
-cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
-cmake --build build-asan -j "$jobs"
-echo "== unit tests (sanitizers)"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# The first build: what the system tests run (the program, vornix-feed, the tone helpers); the
+# compute track builds the rest of it (unit tests, benchmarks, man pages, notices).
+build_program() {
+  cmake -S . -B build -G Ninja -DVORNIX_WERROR=ON -DVORNIX_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
+  cmake --build build -j "$jobs" --target vornix-publish vornix-feed opus-tone-frames opus-tone-check
+}
+build_rest() { cmake --build build -j "$jobs"; }
+build_asan() {
+  cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
+  cmake --build build-asan -j "$jobs"
+}
+unit_tests() { ctest --test-dir build --output-on-failure -j "$jobs"; }
+unit_tests_asan() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
 
-echo "== system tests"
-bash tests/system/run.sh "$root/build"
-
+system_tests() { bash tests/system/run.sh "$root/build"; }
 # The client's own paths once more with the sanitizer build of the program (the minute-long outage
 # scenario, the station kit's tests and the lossy-uplink figures of test_red, which add no client
 # path, are left to the run above).
-echo "== system tests (program built with the sanitizers)"
-VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit and not test_red"
-
+system_tests_asan() {
+  VORNIX_BIN="$root/build-asan/vornix-publish" ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    bash tests/system/run.sh "$root/build" -m client -k "not never_heals and not test_kit and not test_red"
+}
 # The side-by-side benchmark, short (10 s of audio, one round): figures only, it fails only when a
-# run breaks. About 70 s once built; the first run also builds the Go publisher (seconds after the
-# listener's build, which compiled the same modules; 3 minutes with an empty Go build cache).
-echo "== side-by-side benchmark (figures only)"
-VORNIX_BUILD_DIR="$root/build" BENCH_ROUNDS=1 bash bench/compare.sh 10
-
+# run breaks.
+side_by_side() { VORNIX_BUILD_DIR="$root/build" BENCH_ROUNDS=1 bash bench/compare.sh 10; }
 # A short soak: real-time audio and data through three forced recoveries, nothing lost outside
 # them, and memory, descriptors and threads flat afterwards (scripts/soak.sh 60 for the long run).
-echo "== soak (3 minutes)"
-VORNIX_BUILD_DIR="$root/build" bash scripts/soak.sh 3
+soak() { VORNIX_BUILD_DIR="$root/build" bash scripts/soak.sh 3; }
 
-# The Windows console program: the .exe cross-built with mingw-w64 (dependencies cached outside
-# the clone), its unit tests and the client scenarios of the system tests under Wine.
-echo "== Windows"
-bash scripts/windows-tests.sh "$root/build"
+realtime_track() {
+  trap 'touch "$logs/.ended-realtime"' EXIT
+  stage "tools: LiveKit server, test listener, listener page, benchmark peers" prepare_tools &
+  local tools=$!
+  local status=0
+  stage "build (warnings as errors): the programs" build_program || status=1
+  wait "$tools" || status=1
+  [ "$status" = 0 ] || return 1
+  ready program
+  stage "system tests" system_tests
+  # The two that need only the first build come first, so that the sanitizer build has time to end.
+  stage "side-by-side benchmark (figures only)" side_by_side
+  stage "soak (3 minutes)" soak
+  await asan compute
+  stage "system tests (program built with the sanitizers)" system_tests_asan
+  await windows compute
+  stage "Windows tests (Wine): unit tests, client scenarios" bash scripts/windows-tests.sh "$root/build" run
+}
+
+compute_track() {
+  trap 'touch "$logs/.ended-compute"' EXIT
+  renice -n 10 -p "$BASHPID" >/dev/null
+  stage "build (sanitizers)" build_asan
+  ready asan
+  # The .exe, cross-built with mingw-w64 (its libraries cached outside the clone), its unit tests,
+  # its zip checked; the tests under Wine are the other track's.
+  stage "Windows libraries" bash scripts/install-windows-deps.sh
+  stage "Windows build and package" bash scripts/windows-tests.sh "$root/build" build
+  ready windows
+  await program realtime
+  stage "build (warnings as errors): the rest" build_rest
+  stage "unit tests" unit_tests
+  stage "benchmarks (figures only)" build/bench/vornix-bench --benchmark_min_time=0.2
+  # Built with its notices, version and copyright file checked, installed into a scratch root,
+  # both programs' help run from there.
+  stage "Debian package" bash scripts/package-test.sh build
+  stage "unit tests (sanitizers)" unit_tests_asan
+  # Every parser of outside input under libFuzzer for 20 s, two at a time: a crash fails the run.
+  stage "fuzzers (20 s each)" bash scripts/fuzz.sh 20
+}
+
+export -f install_srtp prepare_tools build_program build_rest build_asan unit_tests unit_tests_asan \
+  system_tests system_tests_asan side_by_side soak
+
+stage "Debian packages" bash scripts/install-deps.sh
+# libsrtp2 with OpenSSL's crypto instead of Debian's NSS build (cached after the first run).
+stage "libsrtp2 with OpenSSL" install_srtp
+srtp=$(tail -n 1 "$logs/.srtp-prefix")
+export srtp
+
+compute_track &
+compute=$!
+realtime_track &
+realtime=$!
+status=0
+wait "$realtime" || status=1
+wait "$compute" || status=1
+
+echo
+echo "== stages (wall time; started at, from the start of the run)"
+sort -s -t $'\t' -k2,2n "$logs/stages.tsv" | while IFS=$'\t' read -r name started took result; do
+  slug=$(tr -cs 'A-Za-z0-9' '-' <<<"${name,,}" | sed 's/^-*//; s/-*$//')
+  # The test runners' closing lines: ctest's count, pytest's summary.
+  closing=$(grep -hE '^[0-9]+% tests passed|tests failed out of|^=* ?[0-9]+ (passed|failed).* in [0-9.]+s' \
+              "$logs/$slug.log" 2>/dev/null | tail -n 1 || true)
+  [ "$took" = - ] && took_text=- || took_text=$(clock "$took")
+  printf '%-70s %6s  at %6s  %s%s\n' "$name" "$took_text" "$(clock "$started")" "$result" \
+    "${closing:+  ($closing)}"
+done
+echo "== whole run: $(clock $((SECONDS - t0)))"
+if [ "$status" != 0 ] || [ -e "$logs/.failed" ]; then
+  echo "== FAILED: $(awk -F '\t' '$4 != "passed" { printf "%s%s", sep, $1; sep = "; " }' "$logs/stages.tsv")" >&2
+  exit 1
+fi

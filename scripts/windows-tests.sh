@@ -4,17 +4,25 @@
 # with the .exe under Wine, in the same lo-only network namespace and against the same LiveKit
 # server and listener as the Linux program's (tests/system/run.sh; the server and the listener
 # come from the Linux build directory, default build/).
-#   scripts/windows-tests.sh [linux build dir]
+#   scripts/windows-tests.sh [linux build dir] [build | run]
+# "build" stops after the package's checks (compute only); "run" takes the build as it stands and
+# runs the tests under Wine (scripts/test.sh runs the two parts beside other stages); no word: both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${VORNIX_JOBS:-2}
 linux_build=${1:-build}
+part=${2:-all}
+case $part in
+  all | build | run) ;;
+  *) echo "usage: $0 [linux build dir] [build | run]" >&2; exit 2 ;;
+esac
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish
 
 stage() { echo "== $1"; stage_start=$SECONDS; }
 stage_end() { echo "   ($1: $((SECONDS - stage_start)) s)"; }
 
+if [ "$part" != run ]; then
 stage "Windows build (dependencies, program, unit tests, package)"
 bash scripts/build-windows.sh --tests
 stage_end "Windows build"
@@ -52,6 +60,11 @@ for want in "FILEVERSION $numbers" "PRODUCTVERSION $numbers" "VALUE \"FileVersio
 done
 echo "$name.zip: $(stat -c %s "build-windows/$name.zip") bytes, $(wc -l <<<"$listed") files; version resource $version"
 stage_end "Windows package"
+fi
+[ "$part" = build ] && exit 0
+for f in build-windows/vornix-publish.exe build-windows/vornix-publish-wine build-windows/CTestTestfile.cmake; do
+  [ -e "$f" ] || { echo "no $f: build it first (scripts/windows-tests.sh $linux_build build)" >&2; exit 1; }
+done
 
 # Wine's server ends a few seconds after its last process; a test whose process starts in that moment
 # loses its connection to it ("wine client error: ... Connection reset by peer") and fails without
