@@ -110,11 +110,6 @@ bool AudioSender::isBound() const {
   return mOwner != nullptr;
 }
 
-bool AudioSender::isBoundTo(const void* owner) const {
-  std::lock_guard lock(mMutex);
-  return owner != nullptr && mOwner == owner;
-}
-
 bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
                                    std::chrono::system_clock::time_point wallNow) {
   std::lock_guard lock(mMutex);

@@ -109,7 +109,6 @@ class AudioSender {
   // Where packets go when the selected pair is not a datagram socket: through forward. Ignored
   // unless this owner holds the binding. Replaces a descriptor route; an empty forward clears it.
   void setForwardRoute(const void* owner, Forwarder forward);
-  bool isBoundTo(const void* owner) const;
   // Sends SR + SDES (RFC 3550 6.4.1) when this owner holds the binding, a route exists and a
   // packet went out since the last report (or the binding); the RTP timestamp is the last sample's, moved on by the time since
   // it was written. Returns whether a report went out.

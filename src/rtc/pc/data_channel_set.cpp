@@ -72,7 +72,7 @@ util::Result<std::unique_ptr<DataChannelSet>> DataChannelSet::create(const DataC
   SctpConfig config;
   config.remotePort = params.remotePort;
   config.dtlsRole = params.dtlsClient ? DtlsRole::kClient : DtlsRole::kServer;
-  config.remoteMaxMessageSize = params.remoteMaxMessageSize;
+  config.remoteMaxMessageSize = params.maxMessageSize;
   auto association = SctpAssociation::create(config, *set->mEvents);
   if (!association) return association.error().withContext("sctp");
   set->mAssociation = std::move(association.value());

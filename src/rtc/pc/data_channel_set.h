@@ -32,7 +32,9 @@ struct DataChannelSpec {
 struct DataChannelParams {
   bool dtlsClient = true;  // decides the parity of our stream ids (RFC 8832 6)
   uint16_t remotePort = 5000;
-  uint64_t remoteMaxMessageSize = 65535;  // a=max-message-size; 0 means no limit (RFC 8841 6)
+  // The largest message send() takes: the peer's a=max-message-size as the connection caps it
+  // (PeerConnection::maxMessageSize()); 0 means no limit (RFC 8841 6).
+  uint64_t maxMessageSize = 65535;
 };
 
 class DataChannelSet {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rtc/ice/rfc4571_framer.h"
+#include "rtc/pc/asio_endpoint.h"
 #include "util/log.h"
 
 namespace rtc {
@@ -19,24 +20,6 @@ constexpr int kFirstRelayPathId = 2000;
 
 // RFC 6544 4.5: an active candidate's port is meaningless; it is signalled as 9 (discard).
 constexpr uint16_t kActiveTcpCandidatePort = 9;
-
-ice::Endpoint toIceEndpoint(const ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v4()) {
-    return ice::Endpoint::fromV4(endpoint.address().to_v4().to_bytes(), endpoint.port());
-  }
-  return ice::Endpoint::fromV6(endpoint.address().to_v6().to_bytes(), endpoint.port());
-}
-
-ip::udp::endpoint toUdpEndpoint(const ice::Endpoint& endpoint) {
-  if (!endpoint.v6) {
-    ip::address_v4::bytes_type bytes;
-    std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-    return {ip::address_v4(bytes), endpoint.port};
-  }
-  ip::address_v6::bytes_type bytes;
-  std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-  return {ip::address_v6(bytes), endpoint.port};
-}
 
 // A host candidate's local preference (RFC 8445 5.1.2.1): distinct per address, in gathering order.
 uint16_t hostLocalPreference(int socketId) {

@@ -79,6 +79,7 @@ class PathSet {
     boost::asio::ip::udp::endpoint to;
   };
 
+  // TURN servers used; LiveKit hands out two or three URLs (UDP, TLS, and those of rtc.turn_servers).
   static constexpr size_t kMaxTurnServers = 8;
 
   // stats is the owner's; it must outlive the set.

@@ -2,8 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
-#include <cstring>
-#include <map>
 
 #include "rtc/ice/rfc4571_framer.h"
 #include "rtc/pc/audio_sender.h"
@@ -12,9 +10,6 @@
 #include "rtc/pc/packet_demux.h"
 #include "rtc/rtp/rtcp_parser.h"
 #include "rtc/rtp/rtcp_writer.h"
-#include "rtc/sdp/sdp_builder.h"
-#include "rtc/sdp/sdp_negotiation.h"
-#include "rtc/sdp/sdp_text.h"
 #include "rtc/srtp/srtp_library.h"
 #include "rtc/srtp/srtp_session.h"
 #include "util/log.h"
@@ -68,6 +63,7 @@ class PeerConnection::Events final : public PathSet::Listener,
     mPc.deliver([label](PeerConnectionListener& l) { l.onDataChannelOpen(label); });
   }
   void onChannelMessage(const std::string& label, std::span<const uint8_t> data, bool binary) override {
+    if (!mPc.mConfig.receiveData) return;
     mPc.deliver([label, bytes = std::vector<uint8_t>(data.begin(), data.end()), binary](PeerConnectionListener& l) {
       l.onDataMessage(label, bytes, binary);
     });
@@ -425,12 +421,7 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
   EntryGuard guard(*this);
   if (mClosed) return closedError("sendData");
   if (!mChannels || !mChannels->isOpen(label)) return util::fail("data channel " + label + " is not open");
-  const uint64_t limit = maxMessageSize();
-  if (data.size() > limit) {
-    return util::fail("message of " + std::to_string(data.size()) + " bytes exceeds the maximum message size of " +
-                      std::to_string(limit) + " bytes");
-  }
-  return mChannels->send(label, data, binary, util::Clock::now());
+  return mChannels->send(label, data, binary, util::Clock::now());  // checks the size (maxMessageSize())
 }
 
 size_t PeerConnection::dataBufferedAmount() const { return mChannels ? mChannels->bufferedAmount() : 0; }
@@ -629,7 +620,7 @@ void PeerConnection::startDataChannels() {
   DataChannelParams params;
   params.dtlsClient = *role == DtlsRole::kClient;
   params.remotePort = mNegotiation.remote().sctpPort;
-  params.remoteMaxMessageSize = mNegotiation.remote().maxMessageSize;
+  params.maxMessageSize = maxMessageSize();
   auto channels = DataChannelSet::create(params, *mEvents);
   if (!channels) {
     util::logError(mConfig.name + ": " + channels.error().message());

@@ -92,8 +92,11 @@ struct PcConfig {
   // Unprotect arriving RTP and hand it to onRtpPacket. Off against LiveKit, which sends us no
   // media; on where one of ours receives another's audio (tests, diagnostics).
   bool receiveRtp = false;
+  // Hand the peer's data messages to onDataMessage. Off against LiveKit, which sends a publisher
+  // nothing we read; on where one of ours talks to another (tests).
+  bool receiveData = false;
   // TURN servers to allocate relays on (from the signalling's ICE server list); at most
-  // PeerConnection::kMaxTurnServers are used.
+  // PathSet::kMaxTurnServers are used.
   std::vector<turn::TurnServer> turnServers;
   // Only relay candidates: no host or ICE-TCP ones (the server's client configuration asks for it).
   bool forceRelay = false;
@@ -122,8 +125,6 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   // Audio packets posted to the loop for a TCP pair and not yet taken by it: one second of 20 ms
   // frames. Late audio is worthless, so more is dropped (and counted by the sender).
   static constexpr size_t kMaxQueuedAudioPackets = 50;
-  // TURN servers used; LiveKit hands out two or three URLs (UDP, TLS, and those of rtc.turn_servers).
-  static constexpr size_t kMaxTurnServers = PathSet::kMaxTurnServers;
 
   PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
   ~PeerConnection() override;
@@ -158,7 +159,7 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   void addRemoteCandidate(const std::string& candidateInitJson) override;
 
   // Queues one message on the open channel with this label. Fails after close(), when no such
-  // channel is open, or when the message is larger than maxMessageSize().
+  // channel is open, or when the message is larger than maxMessageSize() (the association checks).
   util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true) override;
   uint64_t dataMessagesSent() const override;
   size_t dataBufferedAmount() const override;

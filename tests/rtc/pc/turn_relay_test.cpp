@@ -308,6 +308,7 @@ class TurnRelayTest : public test::PcLoopTest<::testing::TestWithParam<turn::Tur
     config.name = name;
     config.localAddresses = {ip::make_address("127.0.0.1")};
     config.iceControlling = offerer;
+    config.receiveData = true;
     if (offerer) {
       config.turnServers = {mServer->server()};
       config.forceRelay = true;
