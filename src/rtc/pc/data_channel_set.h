@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,7 +74,7 @@ class DataChannelSet {
   std::optional<util::TimePoint> nextDeadline() const;
 
   // Queues one message on the first open channel with this label. Fails when no such channel is
-  // open, or SCTP refuses the message; the size limit is the owner's to check.
+  // open, or SCTP refuses the message (one above DataChannelParams::maxMessageSize among others).
   util::Error send(const std::string& label, std::span<const uint8_t> data, bool binary, util::TimePoint now);
   bool isOpen(const std::string& label) const;
   // How many messages send() has accepted on the association.
@@ -88,17 +87,11 @@ class DataChannelSet {
 
  private:
   class Events;
-  struct Channel {
-    std::string label;
-    bool open = false;
-  };
-
   explicit DataChannelSet(Listener& listener);
 
   Listener& mListener;
   std::unique_ptr<Events> mEvents;
   std::unique_ptr<SctpAssociation> mAssociation;
-  std::map<uint16_t, Channel> mChannels;  // by stream id
   bool mClosed = false;
 };
 
