@@ -17,7 +17,7 @@ constexpr int kProtocolVersion = 17;                          // what current Li
 constexpr const char* kSdkName = "cpp";
 constexpr std::chrono::seconds kValidateTimeout{3};           // the validation request after a refused upgrade
 constexpr size_t kValidateBodyLimit = 4096;                   // error bodies are short plain text
-constexpr std::chrono::milliseconds kCloseTimeout{500};       // waiting for our close frame to go out
+constexpr std::chrono::milliseconds kCloseTimeout{500};       // for what is queued and our close frame to go out
 
 int64_t wallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

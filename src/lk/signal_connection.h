@@ -61,8 +61,8 @@ class SignalConnection : public std::enable_shared_from_this<SignalConnection> {
   // Queues one binary frame. Fails when the connection is not open.
   virtual util::Error send(std::vector<uint8_t> frame) = 0;
 
-  // Sends what is queued, then closes. done runs once the close finished or gave up (bounded).
-  // No closed handler call results.
+  // Sends what is queued (a leave queued behind a ping still goes), then closes. done runs once the
+  // close finished or gave up, at most 500 ms after the call. No closed handler call results.
   virtual void close(std::function<void()> done) = 0;
 };
 

@@ -40,7 +40,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// How long the server has to answer our close frame before we drop the connection.
+// How long a close has for the messages still queued and the server's answer to our close frame.
 constexpr std::chrono::seconds kCloseTimeout = 2s;
 // LiveKit pings every 10 s; silence for two of those periods means the connection is dead. Beast
 // also sends its own ping after half of this.
@@ -383,9 +383,9 @@ class WebSocketSession final : public WebSocketClient::Session,
     if (mState != State::Open) return;
     mState = State::Closing;
     mCloseRequested = true;
-    dropQueued();
-    mWs->async_close(websocket::close_code::normal,
-                     [self = this->shared_from_this()](beast::error_code ec) { self->onClose(ec); });
+    mDeadline.expires_after(kCloseTimeout);
+    mDeadline.async_wait([self = this->shared_from_this()](beast::error_code ec) { self->onCloseDeadline(ec); });
+    if (!mWriting) sendCloseFrame();  // else once the queue has gone out (onWrite)
   }
 
   void detach() override {
@@ -526,10 +526,24 @@ class WebSocketSession final : public WebSocketClient::Session,
     if (ec) {
       return finish(mCloseRequested ? util::Error() : util::fail(ioText("write", ec, mNames)));
     }
-    if (mState == State::Open && !mQueue.empty()) doWrite();
+    if (mState != State::Open && mState != State::Closing) return;
+    if (!mQueue.empty()) return doWrite();
+    if (mState == State::Closing) sendCloseFrame();
+  }
+
+  // Closing: the queue has gone out (a leave behind a ping still reaches the server).
+  void sendCloseFrame() {
+    mWs->async_close(websocket::close_code::normal,
+                     [self = this->shared_from_this()](beast::error_code ec) { self->onClose(ec); });
   }
 
   void onClose(beast::error_code) { finish({}); }
+
+  // The queue and the closing handshake together had kCloseTimeout: give up on the peer.
+  void onCloseDeadline(beast::error_code ec) {
+    if (ec) return;  // cancelled: the close finished in time
+    finish({});
+  }
 
   // Closes the socket and stops Beast's idle timer, which would otherwise hold the io_context (and
   // this session) until it fires when the peer vanished without a close frame.
@@ -547,6 +561,7 @@ class WebSocketSession final : public WebSocketClient::Session,
   void finish(util::Error reason) {
     if (mState == State::Done) return;
     mState = State::Done;
+    mDeadline.cancel();
     dropQueued();
     stopStream();
     if (mDetached) return;

@@ -61,8 +61,9 @@ class WebSocketClient {
   // connection is not open (not yet connected, closing, or closed).
   util::Error send(std::vector<uint8_t> bytes);
 
-  // Sends a close frame (1000) and ends the connection when the peer answers or after
-  // kCloseTimeout; onClosed follows with a success value. Messages still queued are dropped.
+  // Sends the messages still queued, then a close frame (1000), and ends the connection when the
+  // peer answers or kCloseTimeout (2 s) after the call, whichever comes first; what has not gone out
+  // by then is dropped. onClosed follows with a success value. send() fails from this call on.
   // During connect it aborts the attempt (the connect handler gets a failure). Otherwise a no-op.
   void close();
 

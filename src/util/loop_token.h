@@ -31,7 +31,6 @@ class LoopToken {
   Watch watch() const { return Watch(mValid); }
   // Every watch is invalid from now on. Idempotent.
   void revoke() { *mValid = false; }
-  bool valid() const { return *mValid; }
 
  private:
   std::shared_ptr<bool> mValid = std::make_shared<bool>(true);

@@ -139,6 +139,18 @@ struct Seen {
     std::lock_guard lock(mutex);
     return authorizations;
   }
+
+  // What a WebSocket server read after the upgrade: each message's size and first bytes, and
+  // "close" for the client's close frame.
+  std::vector<std::string> events;
+  void recordEvent(std::string event) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  }
+  std::vector<std::string> allEvents() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
 };
 
 // Accepts connections on 127.0.0.1 on its own thread and serves them one after another with blocking
@@ -196,7 +208,18 @@ void drainUntilClosed(tcp::socket& socket) {
   while (!ec) socket.read_some(asio::buffer(buffer), ec);
 }
 
-enum class WsAction { Echo, CloseGoingAway, DropTcp, SendTooBig, IgnoreClose };
+// Record: read and record every message and the close frame, answer nothing else.
+// StallThenRecord: read nothing for kStall, then record.
+enum class WsAction { Echo, CloseGoingAway, DropTcp, SendTooBig, IgnoreClose, Record, StallThenRecord };
+
+// Longer than the client's close timeout (2 s).
+constexpr auto kStall = 3s;
+
+std::string describeBytes(const std::string& bytes) { return std::to_string(bytes.size()) + ":" + bytes.substr(0, 5); }
+
+std::string describeMessage(const beast::flat_buffer& message) {
+  return describeBytes(beast::buffers_to_string(message.data()));
+}
 
 struct WsScript {
   int rejectStatus = 0;  // answer the upgrade with this status instead
@@ -236,6 +259,17 @@ void serveWebSocketOn(Stream& stream, tcp::socket& socket, const WsScript& scrip
     case WsAction::IgnoreClose:
       drainUntilClosed(socket);
       return;
+    case WsAction::StallThenRecord:
+      std::this_thread::sleep_for(kStall);
+      [[fallthrough]];
+    case WsAction::Record:
+      for (;;) {
+        beast::flat_buffer message;
+        ws.read(message, ec);
+        if (ec == websocket::error::closed) seen.recordEvent("close");
+        if (ec) return;
+        seen.recordEvent(describeMessage(message));
+      }
     case WsAction::Echo:
       break;
   }
@@ -458,6 +492,50 @@ TEST_F(WebSocketClientTest, CloseGivesUpWhenThePeerNeverAnswers) {
 
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_FALSE(closes[0].failed()) << closes[0].message();
+}
+
+// A close sends what is queued behind the message being written (a leave behind a ping), then the
+// close frame; a peer that reads nothing holds the close up for no more than the close timeout.
+TEST_F(WebSocketClientTest, CloseSendsWhatIsQueuedFirst) {
+  struct Case {
+    WsAction action;
+    std::vector<std::string> events;  // what the server read
+  };
+  // Large enough to be still in flight when the next send and the close are called.
+  const std::string inFlight = "ping:" + std::string(1 << 20, 'p');
+  const std::string leave = "leave";
+  const Case cases[] = {
+      {WsAction::Record, {describeBytes(inFlight), describeBytes(leave), "close"}},
+      {WsAction::StallThenRecord, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    Seen seen;
+    // Big enough that a peer which reads nothing cannot take it into its socket buffers.
+    const std::string first = c.action == WsAction::Record ? inFlight : std::string(64 << 20, 's');
+    {
+      TestServer server(webSocketServer({0, "", c.action}, seen));  // gone (joined) before the check
+      WebSocketClient client(mIo);
+      std::vector<util::Error> closes;
+      client.setOnClosed([&](util::Error reason) { closes.push_back(reason); });
+      client.connect(localServer(false, server.port()), "/rtc", {}, kConnectTimeout, [&](util::Error error) {
+        ASSERT_FALSE(error.failed()) << error.message();
+        EXPECT_FALSE(client.send({first.begin(), first.end()}).failed());
+        EXPECT_FALSE(client.send({leave.begin(), leave.end()}).failed());
+        client.close();
+        EXPECT_TRUE(client.send({1}).failed());
+      });
+      mIo.restart();
+      mIo.run_for(kRunLimit);
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_FALSE(closes[0].failed()) << closes[0].message();
+    }
+    if (c.action == WsAction::Record) {
+      EXPECT_EQ(seen.allEvents(), c.events);
+    } else {  // the leave never went out: the close gave up before the first message was through
+      for (const std::string& event : seen.allEvents()) EXPECT_NE(event, describeBytes(leave));
+    }
+  }
 }
 
 TEST_F(WebSocketClientTest, RefusedUpgradeExposesStatusAndBody) {

@@ -9,7 +9,8 @@
 // (DTLSv1_handle_timeout) when our deadline passes.
 //
 // Threads: one owner thread for every call. Listener calls happen on that thread, from inside the
-// call that caused them. A listener may call send() or close() from onConnected/onApplicationData,
+// call that caused them: the one engine that does not queue-then-flush (see the re-entrancy rules
+// in rtc/pc/transport.h). A listener may call send() or close() from onConnected/onApplicationData,
 // but must not destroy the transport from any listener call, and sendPacket must not feed a packet
 // back into this transport synchronously (queue it instead).
 // Once failed or closed the transport ignores every input; no listener call follows onFailed or

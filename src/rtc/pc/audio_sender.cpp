@@ -1,8 +1,5 @@
 #include "rtc/pc/audio_sender.h"
 
-#include <cstring>
-
-#include "rtc/pc/datagram_send.h"
 #include "rtc/rtp/rtcp_writer.h"
 #include "util/random.h"
 
@@ -83,36 +80,15 @@ void AudioSender::unbind(const void* owner) {
   if (mOwner == owner) dropBindingLocked();
 }
 
-void AudioSender::setRoute(const void* owner, int fd, const sockaddr* to, socklen_t toLength) {
+void AudioSender::setRoute(const void* owner, std::shared_ptr<AudioRoute> route) {
   std::lock_guard lock(mMutex);
   if (mOwner != owner || owner == nullptr) return;
-  mForward = nullptr;
-  if (fd < 0 || to == nullptr || toLength == 0 || static_cast<size_t>(toLength) > sizeof mTo) {
-    mFd = -1;
-    mToLength = 0;
-    return;
-  }
-  mFd = fd;
-  std::memcpy(&mTo, to, toLength);
-  mToLength = toLength;
-}
-
-void AudioSender::setForwardRoute(const void* owner, Forwarder forward) {
-  std::lock_guard lock(mMutex);
-  if (mOwner != owner || owner == nullptr) return;
-  mFd = -1;
-  mToLength = 0;
-  mForward = std::move(forward);
+  mRoute = std::move(route);
 }
 
 bool AudioSender::isBound() const {
   std::lock_guard lock(mMutex);
   return mOwner != nullptr;
-}
-
-bool AudioSender::isBoundTo(const void* owner) const {
-  std::lock_guard lock(mMutex);
-  return owner != nullptr && mOwner == owner;
 }
 
 bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
@@ -145,23 +121,22 @@ bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
 void AudioSender::dropBindingLocked() {
   mOwner = nullptr;
   mSrtp.reset();
-  mFd = -1;
-  mToLength = 0;
-  mForward = nullptr;
+  mRoute.reset();
 }
 
+// Never waits: a full socket buffer or a loop behind drops this packet instead of blocking the writer.
 bool AudioSender::sendLocked(size_t length) {
-  if (mForward) {
-    if (mForward({mBuffer.data(), length})) return true;
-    ++mStats.droppedQueueFull;
-    return false;
+  switch (mRoute->send({mBuffer.data(), length})) {
+    case RouteResult::kSent:
+      return true;
+    case RouteResult::kQueueFull:
+      ++mStats.droppedQueueFull;
+      return false;
+    case RouteResult::kRefused:
+      break;
   }
-  // Never waits: a full socket buffer drops this packet instead of blocking the writer.
-  if (!sendDatagramNow(mFd, mBuffer.data(), length, reinterpret_cast<const sockaddr*>(&mTo), mToLength)) {
-    ++mStats.sendFailures;
-    return false;
-  }
-  return true;
+  ++mStats.sendFailures;
+  return false;
 }
 
 }  // namespace rtc

@@ -6,19 +6,17 @@
 // that binds the sender and run on its event loop thread.
 //
 // Why a mutex: writeSample must return once its packet is handed to the kernel, with no queue
-// between the threads and no allocation per packet, so the writing thread itself runs the
-// packetizer, the SRTP context and ::sendto. The loop meanwhile binds and unbinds the sender,
-// moves it to another socket when the selected pair changes, closes that socket, and protects
-// sender reports with the same SRTP context. One mutex serialises all of it; the loop holds it for
-// microseconds, writeSample across one sendto. The socket is only ever used through its
-// descriptor here (::sendto is thread-safe in the kernel); the loop withdraws the descriptor under
-// the mutex before closing the socket, so a write never reaches a closed or reused descriptor.
+// between the threads and no allocation per packet on a UDP pair, so the writing thread itself
+// runs the packetizer, the SRTP context and the route's send. The loop meanwhile binds and unbinds
+// the sender, gives it the route of a newly selected pair, closes the old pair's socket, and
+// protects sender reports with the same SRTP context. One mutex serialises all of it; the loop
+// holds it for microseconds, writeSample across one send. The loop withdraws a route under the
+// mutex before closing its socket, so a write never reaches a closed or reused descriptor.
 //
-// A selected pair on TCP (ICE-TCP, RFC 6544) is the fallback path for networks that block UDP.
-// There the writing thread must not touch the stream (framing, partial writes, one write in
-// flight belong to the loop), so the route is a forwarder instead of a descriptor: it copies the
-// protected packet once and posts it to the loop, which writes it. One copy per packet is accepted
-// on this path; the forwarder bounds how many wait for the loop.
+// The route (audio_route.h) is the path layer's, one per selected pair: on UDP the writing thread
+// calls ::sendto itself; on the fallback paths for networks that block UDP, ICE-TCP (RFC 6544) and
+// TURN relays, the stream or relay belongs to the loop, so the route copies the packet once (framed
+// for ICE-TCP) and posts it there, bounding how many wait.
 //
 // Sample rules:
 //  - after closeSender(): fails with "io: read/write on closed pipe";
@@ -30,23 +28,21 @@
 //    above 1200 bytes fails with "packetization payload size should not greater than 1200 bytes";
 //    with a RED binding each packet also repeats the sample before it (rtp_packetizer.h);
 //  - bound but without a route (no selected pair), or the kernel refuses the datagram (buffer full,
-//    no route), or the forwarder's queue is full: dropped without an error and counted, as any
-//    loss on the way would be.
+//    no route), or the route's queue to the loop is full: dropped without an error and counted, as
+//    any loss on the way would be.
 #pragma once
-
-#include "util/socket_headers.h"
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "rtc/pc/audio_route.h"
 #include "rtc/rtp/rtp_packetizer.h"
 #include "rtc/srtp/srtp_session.h"
 #include "util/clock.h"
@@ -60,7 +56,7 @@ struct AudioSenderStats {
   uint64_t droppedUnbound = 0;   // samples written while not bound
   uint64_t droppedNoRoute = 0;   // packets made while no pair was selected
   uint64_t sendFailures = 0;     // packets the kernel refused, or SRTP failed to protect
-  uint64_t droppedQueueFull = 0; // packets the forwarder refused (TCP route, loop behind)
+  uint64_t droppedQueueFull = 0; // packets a posting route refused (ICE-TCP or relay, loop behind)
   uint64_t senderReports = 0;
 };
 
@@ -99,17 +95,9 @@ class AudioSender {
   void bind(const void* owner, Binding binding);
   // Drops the binding and route if this owner made them; another owner's binding stays.
   void unbind(const void* owner);
-  // Where packets go: the selected pair's socket descriptor and remote address. fd -1 clears it.
-  // Ignored unless this owner holds the binding. Replaces a forward route.
-  void setRoute(const void* owner, int fd, const sockaddr* to, socklen_t toLength);
-  // Takes one protected RTP or RTCP packet (valid during the call) towards the loop; false when it
-  // dropped it. Called with the sender's mutex held, from the writing thread or the loop: it must
-  // not block and must not call into the sender.
-  using Forwarder = std::function<bool(std::span<const uint8_t> packet)>;
-  // Where packets go when the selected pair is not a datagram socket: through forward. Ignored
-  // unless this owner holds the binding. Replaces a descriptor route; an empty forward clears it.
-  void setForwardRoute(const void* owner, Forwarder forward);
-  bool isBoundTo(const void* owner) const;
+  // Where packets go: the selected pair's route (null clears it). Ignored unless this owner holds
+  // the binding. Its send() runs with the sender's mutex held, from the writing thread or the loop.
+  void setRoute(const void* owner, std::shared_ptr<AudioRoute> route);
   // Sends SR + SDES (RFC 3550 6.4.1) when this owner holds the binding, a route exists and a
   // packet went out since the last report (or the binding); the RTP timestamp is the last sample's, moved on by the time since
   // it was written. Returns whether a report went out.
@@ -117,7 +105,7 @@ class AudioSender {
 
  private:
   void dropBindingLocked();
-  bool hasRouteLocked() const { return mFd >= 0 || mForward; }
+  bool hasRouteLocked() const { return mRoute != nullptr; }
   bool sendLocked(size_t length);
 
   mutable std::mutex mMutex;
@@ -129,10 +117,7 @@ class AudioSender {
   std::string mCname;
   util::TimePoint mLastSampleAt{};
   uint64_t mReportedPacketCount = 0;  // the packet count the last sender report gave
-  int mFd = -1;
-  Forwarder mForward;  // set instead of mFd on a TCP route
-  sockaddr_storage mTo{};
-  socklen_t mToLength = 0;
+  std::shared_ptr<AudioRoute> mRoute;
   AudioSenderStats mStats;
   std::array<uint8_t, kMaxDatagram + kSrtcpMaxTrailer> mBuffer{};  // one packet at a time
 };

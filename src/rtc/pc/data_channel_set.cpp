@@ -14,36 +14,24 @@ class DataChannelSet::Events final : public SctpAssociation::Listener {
   void onConnected() override { util::logDebug("sctp: association up"); }
 
   void onChannelOpen(uint16_t streamId, const std::string& label) override {
-    Channel& channel = mSet.mChannels[streamId];
-    channel.label = label;
-    channel.open = true;
     util::logDebug("sctp: data channel " + label + " open on stream " + std::to_string(streamId));
     mSet.mListener.onChannelOpen(label);
   }
 
   void onMessage(uint16_t streamId, std::span<const uint8_t> data, bool binary) override {
-    auto it = mSet.mChannels.find(streamId);
-    if (it == mSet.mChannels.end() || !it->second.open) return;  // SCTP counts these already
-    mSet.mListener.onChannelMessage(it->second.label, data, binary);
+    const std::string* label = mSet.mAssociation->openLabel(streamId);
+    if (label == nullptr) return;  // closed since: SCTP counts what arrives on no channel
+    mSet.mListener.onChannelMessage(*label, data, binary);
   }
 
-  void onChannelClosed(uint16_t streamId) override {
-    auto it = mSet.mChannels.find(streamId);
-    if (it == mSet.mChannels.end()) return;
-    const std::string label = it->second.label;
-    const bool wasOpen = it->second.open;
-    mSet.mChannels.erase(it);
+  void onChannelClosed(uint16_t /*streamId*/, const std::string& label, bool wasOpen) override {
     if (wasOpen) mSet.mListener.onChannelClosed(label);
   }
 
-  void onClosed(const util::Error& reason) override {
+  void onClosed(const util::Error& reason, const std::vector<std::string>& openLabels) override {
     util::logWarn("sctp: association lost: " + reason.message());
     mSet.mClosed = true;
-    std::map<uint16_t, Channel> channels;
-    channels.swap(mSet.mChannels);
-    for (const auto& [streamId, channel] : channels) {
-      if (channel.open) mSet.mListener.onChannelClosed(channel.label);
-    }
+    for (const std::string& label : openLabels) mSet.mListener.onChannelClosed(label);
     mSet.mListener.onAssociationLost(reason);
   }
 
@@ -72,7 +60,7 @@ util::Result<std::unique_ptr<DataChannelSet>> DataChannelSet::create(const DataC
   SctpConfig config;
   config.remotePort = params.remotePort;
   config.dtlsRole = params.dtlsClient ? DtlsRole::kClient : DtlsRole::kServer;
-  config.remoteMaxMessageSize = params.remoteMaxMessageSize;
+  config.remoteMaxMessageSize = params.maxMessageSize;
   auto association = SctpAssociation::create(config, *set->mEvents);
   if (!association) return association.error().withContext("sctp");
   set->mAssociation = std::move(association.value());
@@ -92,7 +80,6 @@ util::Error DataChannelSet::open(const DataChannelSpec& wanted) {
   if (mClosed) return util::fail("sctp: association closed");
   auto streamId = mAssociation->openChannel(wanted.label, wanted.ordered, wanted.maxRetransmits);
   if (!streamId) return streamId.error().withContext("open data channel " + wanted.label);
-  mChannels[*streamId] = Channel{wanted.label, false};
   return {};
 }
 
@@ -112,25 +99,18 @@ std::optional<util::TimePoint> DataChannelSet::nextDeadline() const {
 util::Error DataChannelSet::send(const std::string& label, std::span<const uint8_t> data, bool binary,
                                  util::TimePoint now) {
   if (!mClosed) {
-    for (const auto& [streamId, channel] : mChannels) {
-      if (channel.open && channel.label == label) return mAssociation->send(streamId, data, binary, now);
-    }
+    if (auto streamId = mAssociation->findOpenChannel(label)) return mAssociation->send(*streamId, data, binary, now);
   }
   return util::fail("data channel " + label + " is not open");
 }
 
 bool DataChannelSet::isOpen(const std::string& label) const {
-  if (mClosed) return false;
-  for (const auto& [streamId, channel] : mChannels) {
-    if (channel.open && channel.label == label) return true;
-  }
-  return false;
+  return !mClosed && mAssociation->findOpenChannel(label).has_value();
 }
 
 void DataChannelSet::close() {
   if (mClosed) return;
   mClosed = true;
-  mChannels.clear();
   if (mAssociation) mAssociation->close();
 }
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,7 +31,9 @@ struct DataChannelSpec {
 struct DataChannelParams {
   bool dtlsClient = true;  // decides the parity of our stream ids (RFC 8832 6)
   uint16_t remotePort = 5000;
-  uint64_t remoteMaxMessageSize = 65535;  // a=max-message-size; 0 means no limit (RFC 8841 6)
+  // The largest message send() takes: the peer's a=max-message-size as the connection caps it
+  // (PeerConnection::maxMessageSize()); 0 means no limit (RFC 8841 6).
+  uint64_t maxMessageSize = 65535;
 };
 
 class DataChannelSet {
@@ -73,7 +74,7 @@ class DataChannelSet {
   std::optional<util::TimePoint> nextDeadline() const;
 
   // Queues one message on the first open channel with this label. Fails when no such channel is
-  // open, or SCTP refuses the message; the size limit is the owner's to check.
+  // open, or SCTP refuses the message (one above DataChannelParams::maxMessageSize among others).
   util::Error send(const std::string& label, std::span<const uint8_t> data, bool binary, util::TimePoint now);
   bool isOpen(const std::string& label) const;
   // How many messages send() has accepted on the association.
@@ -86,17 +87,11 @@ class DataChannelSet {
 
  private:
   class Events;
-  struct Channel {
-    std::string label;
-    bool open = false;
-  };
-
   explicit DataChannelSet(Listener& listener);
 
   Listener& mListener;
   std::unique_ptr<Events> mEvents;
   std::unique_ptr<SctpAssociation> mAssociation;
-  std::map<uint16_t, Channel> mChannels;  // by stream id
   bool mClosed = false;
 };
 

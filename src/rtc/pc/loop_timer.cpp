@@ -35,18 +35,7 @@ void LoopTimer::rearm() {
   for (const auto& [owner, at] : mEntries) {
     if (!next || at < *next) next = at;
   }
-  if (next == mArmedAt) return;
-  mArmedAt = next;
-  if (!next) {
-    mTimer.cancel();
-    return;
-  }
-  mTimer.expires_at(*next);  // cancels the wait in flight
-  mTimer.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    mArmedAt.reset();
-    fireDue();
-  });
+  mTimer.arm(next, [this] { fireDue(); });
 }
 
 // A deadline fires once; its owner sets the next one.

@@ -12,10 +12,10 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <map>
 #include <optional>
 
+#include "net/deadline_timer.h"
 #include "util/clock.h"
 
 namespace rtc {
@@ -48,9 +48,8 @@ class LoopTimer final : public boost::asio::execution_context::service {
   void rearm();
   void fireDue();
 
-  boost::asio::steady_timer mTimer;
+  net::DeadlineTimer mTimer;
   std::map<Owner*, util::TimePoint> mEntries;  // a few: one per peer connection
-  std::optional<util::TimePoint> mArmedAt;
   bool mFiring = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "rtc/ice/rfc4571_framer.h"
+#include "rtc/pc/asio_endpoint.h"
 #include "util/log.h"
 
 namespace rtc {
@@ -19,24 +20,6 @@ constexpr int kFirstRelayPathId = 2000;
 
 // RFC 6544 4.5: an active candidate's port is meaningless; it is signalled as 9 (discard).
 constexpr uint16_t kActiveTcpCandidatePort = 9;
-
-ice::Endpoint toIceEndpoint(const ip::udp::endpoint& endpoint) {
-  if (endpoint.address().is_v4()) {
-    return ice::Endpoint::fromV4(endpoint.address().to_v4().to_bytes(), endpoint.port());
-  }
-  return ice::Endpoint::fromV6(endpoint.address().to_v6().to_bytes(), endpoint.port());
-}
-
-ip::udp::endpoint toUdpEndpoint(const ice::Endpoint& endpoint) {
-  if (!endpoint.v6) {
-    ip::address_v4::bytes_type bytes;
-    std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-    return {ip::address_v4(bytes), endpoint.port};
-  }
-  ip::address_v6::bytes_type bytes;
-  std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-  return {ip::address_v6(bytes), endpoint.port};
-}
 
 // A host candidate's local preference (RFC 8445 5.1.2.1): distinct per address, in gathering order.
 uint16_t hostLocalPreference(int socketId) {
@@ -111,6 +94,8 @@ PathSet::~PathSet() { close(); }
 void PathSet::close() {
   if (mClosed) return;
   mClosed = true;
+  mRoutesToken.revoke();
+  mSelectedRoute.reset();
   mSockets.close();
   mTcp.close();
   for (const auto& relay : mRelays) relay->close();  // deallocates
@@ -272,17 +257,48 @@ void PathSet::sendCheck(int pathId, const ice::Endpoint& remote, std::span<const
   }
 }
 
-util::Error PathSet::sendForwarded(int pathId, const ice::Endpoint& remote, std::vector<uint8_t> framed) {
-  const Path* path = find(pathId);
-  if (path != nullptr && path->kind == Path::Kind::Tcp) return mTcp.sendFramed({pathId, remote}, std::move(framed));
-  if (framed.size() < 2) return util::fail("empty forwarded packet");
-  return send(pathId, remote, std::span<const uint8_t>(framed).subspan(2));
+util::Error PathSet::sendSelected(std::span<const uint8_t> bytes) {
+  if (mSelected) return send(mSelected->pathId, mSelected->remote, bytes);
+  if (mEarlyDtls) return send(mEarlyDtls->pathId, mEarlyDtls->remote, bytes);
+  return util::fail("no path yet");
 }
 
-std::optional<PathSet::DirectRoute> PathSet::directRoute(int pathId, const ice::Endpoint& remote) {
+void PathSet::noteEarlyDtls(int pathId, const ice::Endpoint& from) {
+  if (!mSelected) mEarlyDtls = Pair{pathId, from};
+}
+
+bool PathSet::isSelected(int pathId, const ice::Endpoint& remote) const {
+  return mSelected && mSelected->pathId == pathId && mSelected->remote == remote;
+}
+
+// Made on the loop; its send() runs on the audio sender's thread (see audio_route.h).
+std::shared_ptr<AudioRoute> PathSet::makeRoute(int pathId, const ice::Endpoint& remote) {
   const Path* path = find(pathId);
-  if (path == nullptr || path->kind != Path::Kind::Udp) return std::nullopt;
-  return DirectRoute{mSockets.nativeHandle(pathId), toUdpEndpoint(remote)};
+  if (path == nullptr || mClosed) return nullptr;
+  if (path->kind == Path::Kind::Udp) {
+    const ip::udp::endpoint to = toUdpEndpoint(remote);
+    return std::make_shared<DatagramRoute>(mSockets.nativeHandle(pathId), to.data(), static_cast<socklen_t>(to.size()));
+  }
+  // The packet goes to the pair the route was made for, the selected one when it was written.
+  auto deliver = [this, token = mRoutesToken.watch(), pathId, remote](std::vector<uint8_t> bytes) {
+    if (token.valid()) deliverRouted(pathId, remote, std::move(bytes));
+  };
+  const bool frame = path->kind == Path::Kind::Tcp;  // RFC 4571 on the stream; a relay adds its own header
+  return std::make_shared<PostedRoute>(mIo, frame, kMaxQueuedAudioPackets, std::move(deliver));
+}
+
+// An audio packet a posting route made on the writing thread, now on the loop.
+void PathSet::deliverRouted(int pathId, const ice::Endpoint& remote, std::vector<uint8_t> bytes) {
+  const Path* path = find(pathId);
+  util::Error error;
+  if (path == nullptr) {
+    error = util::fail("no path " + std::to_string(pathId));
+  } else if (path->kind == Path::Kind::Tcp) {
+    error = mTcp.sendFramed({pathId, remote}, std::move(bytes));
+  } else {
+    error = send(pathId, remote, bytes);
+  }
+  if (error) ++mStats.sendFailures;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,6 +313,9 @@ std::optional<TcpConnectionSet::Key> PathSet::tcpKey(std::optional<int> pathId,
 }
 
 void PathSet::select(int pathId, const ice::Endpoint& remote) {
+  mSelected = Pair{pathId, remote};
+  mEarlyDtls.reset();
+  mSelectedRoute = makeRoute(pathId, remote);
   const Path* path = find(pathId);
   if (path != nullptr && path->kind == Path::Kind::Relay) mRelays[path->index]->bindChannel(remote);
   if (mTcpKeptAcrossRestart && !(tcpKey(pathId, remote) == mTcpKeptAcrossRestart)) {
@@ -311,8 +330,9 @@ void PathSet::select(int pathId, const ice::Endpoint& remote) {
 // lost, its allocation refused or expired) is replaced: the new one keeps the path id, so the
 // agent's relay candidate and its pairs go through it if the server gives back the same address,
 // and a new address joins as a new candidate.
-void PathSet::restart(std::optional<int> selectedPath, const std::optional<ice::Endpoint>& selectedRemote) {
-  const std::optional<TcpConnectionSet::Key> keep = tcpKey(selectedPath, selectedRemote);
+void PathSet::restart() {
+  const std::optional<TcpConnectionSet::Key> keep =
+      mSelected ? tcpKey(mSelected->pathId, mSelected->remote) : std::nullopt;
   mTcp.closeAllExcept(keep);
   mTcpKeptAcrossRestart = keep;
   for (auto& relay : mRelays) {

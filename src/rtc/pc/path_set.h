@@ -7,10 +7,13 @@
 //   - send(): a packet on a path that exists (never dials);
 //   - sendCheck(): an ICE check, which dials an ICE-TCP connection on its first packet and keeps
 //     loopback and routable addresses apart;
-//   - directRoute(): the socket the audio sender may write to from its own thread (UDP only;
-//     every other path takes forwarded audio, sendForwarded(), on the loop);
 //   - select() and restart(): what the agent's choice and an ICE restart mean for the
 //     connections and relays (channel binding, connections closed, failed relays allocated anew).
+//
+// The selected pair lives here: select() keeps it and makes its audio route (audio_route.h: the
+// socket for UDP, framing and a post to the loop for ICE-TCP, a post without framing for a relay),
+// which the audio sender holds; sendSelected() sends DTLS and SCTP on it. Before the first
+// selection, DTLS is answered where the peer's handshake came from (noteEarlyDtls()).
 //
 // Candidates: gather() opens the sockets, starts the relays and gives the agent the host
 // candidates; addTcpCandidates() adds the active TCP ones once the peer offers a passive one; a
@@ -38,11 +41,13 @@
 #include "rtc/ice/endpoint.h"
 #include "rtc/ice/ice_agent.h"
 #include "rtc/ice/ice_candidate.h"
+#include "rtc/pc/audio_route.h"
 #include "rtc/pc/tcp_connection_set.h"
 #include "rtc/pc/turn_relay.h"
 #include "rtc/pc/udp_socket_set.h"
 #include "rtc/turn/turn_server.h"
 #include "util/error.h"
+#include "util/loop_token.h"
 
 namespace rtc {
 
@@ -73,13 +78,16 @@ class PathSet {
     virtual void onLocalCandidateAdded(const ice::IceCandidate& candidate) = 0;
   };
 
-  // The UDP socket to write audio to from the sender's thread, and where to.
-  struct DirectRoute {
-    int descriptor = -1;
-    boost::asio::ip::udp::endpoint to;
+  struct Pair {
+    int pathId = 0;
+    ice::Endpoint remote;
   };
 
+  // TURN servers used; LiveKit hands out two or three URLs (UDP, TLS, and those of rtc.turn_servers).
   static constexpr size_t kMaxTurnServers = 8;
+  // Audio packets posted to the loop by a stream or relay route and not yet taken by it: one
+  // second of 20 ms frames. Late audio is worthless, so more is refused (and counted by the sender).
+  static constexpr size_t kMaxQueuedAudioPackets = 50;
 
   // stats is the owner's; it must outlive the set.
   PathSet(boost::asio::io_context& io, PathConfig config, Listener& listener, PathStats& stats);
@@ -98,17 +106,23 @@ class PathSet {
   util::Error send(int pathId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
   // Counts what fails (sendFailures, pairRuleDrops) and logs it at debug level.
   void sendCheck(int pathId, const ice::Endpoint& remote, std::span<const uint8_t> bytes);
-  // An audio packet framed as RFC 4571 (two bytes of length first), for a path without a direct
-  // route.
-  util::Error sendForwarded(int pathId, const ice::Endpoint& remote, std::vector<uint8_t> framed);
-  std::optional<DirectRoute> directRoute(int pathId, const ice::Endpoint& remote);
-
-  // The agent selected this pair: a relay binds a channel to the peer, and the TCP connection an
-  // ICE restart kept goes once the restarted agent moved off it.
+  // The agent selected this pair: it is kept with a new audio route, a relay binds a channel to
+  // the peer, and the TCP connection an ICE restart kept goes once the restarted agent moved off it.
   void select(int pathId, const ice::Endpoint& remote);
+  const std::optional<Pair>& selected() const { return mSelected; }
+  bool isSelected(int pathId, const ice::Endpoint& remote) const;
+  // The selected pair's audio route; null before the first selection, for an unknown path, and
+  // after close().
+  std::shared_ptr<AudioRoute> selectedRoute() const { return mSelectedRoute; }
+  // DTLS arrived from the peer on this path: until a pair is selected, sendSelected() answers there
+  // (the peer may see the ICE path up before we do and open the handshake).
+  void noteEarlyDtls(int pathId, const ice::Endpoint& from);
+  // A packet on the selected pair, or where the early DTLS came from. Fails when there is neither
+  // (DTLS retransmits) or the path refuses it.
+  util::Error sendSelected(std::span<const uint8_t> bytes);
   // Our ICE restarted: every TCP connection but the selected pair's goes (so the new generation
   // may dial them again), and failed relays are allocated anew on their old ids.
-  void restart(std::optional<int> selectedPath, const std::optional<ice::Endpoint>& selectedRemote);
+  void restart();
 
   bool isRelay(int pathId) const;
   // "udp 192.0.2.1", "tcp 192.0.2.1", "relay turns:turn.example.com:443": for log lines.
@@ -116,7 +130,8 @@ class PathSet {
   // ICE-TCP connections connecting or open.
   size_t openTcpConnections() const { return mTcp.usableCount(); }
 
-  // Sockets, connections and relays closed (relays deallocate); nothing is reported after it.
+  // Sockets, connections and relays closed (relays deallocate); nothing is reported after it, and
+  // what a route posted is dropped. The audio sender must have let go of the route first.
   // Idempotent.
   void close();
 
@@ -130,6 +145,8 @@ class PathSet {
   std::optional<TcpConnectionSet::Key> tcpKey(std::optional<int> pathId, const std::optional<ice::Endpoint>& remote) const;
   void onRelayAllocated(int pathId, const ice::Endpoint& relayed, const ice::Endpoint& mapped);
   std::unique_ptr<TurnRelay> makeRelay(int pathId, const turn::TurnServer& server);
+  std::shared_ptr<AudioRoute> makeRoute(int pathId, const ice::Endpoint& remote);
+  void deliverRouted(int pathId, const ice::Endpoint& remote, std::vector<uint8_t> bytes);
 
   boost::asio::io_context& mIo;
   PathConfig mConfig;
@@ -148,6 +165,11 @@ class PathSet {
   bool mTcpCandidatesAdded = false;
   // The selected pair's connection when ICE restarted, closed once another pair is selected.
   std::optional<TcpConnectionSet::Key> mTcpKeptAcrossRestart;
+
+  std::optional<Pair> mSelected;
+  std::shared_ptr<AudioRoute> mSelectedRoute;
+  std::optional<Pair> mEarlyDtls;  // until the first selection
+  util::LoopToken mRoutesToken;    // what routes posted is delivered only while it holds
 };
 
 }  // namespace rtc

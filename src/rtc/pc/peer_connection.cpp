@@ -2,34 +2,16 @@
 
 #include <boost/asio/post.hpp>
 #include <algorithm>
-#include <cstring>
-#include <map>
 
-#include "rtc/ice/rfc4571_framer.h"
-#include "rtc/pc/audio_sender.h"
 #include "rtc/pc/local_addresses.h"
 #include "rtc/pc/loop_timer.h"
 #include "rtc/pc/packet_demux.h"
-#include "rtc/rtp/rtcp_parser.h"
-#include "rtc/rtp/rtcp_writer.h"
-#include "rtc/sdp/sdp_builder.h"
-#include "rtc/sdp/sdp_negotiation.h"
-#include "rtc/sdp/sdp_text.h"
-#include "rtc/srtp/srtp_library.h"
-#include "rtc/srtp/srtp_session.h"
 #include "util/log.h"
 #include "util/random.h"
 
 namespace rtc {
 
 namespace ip = boost::asio::ip;
-
-namespace {
-
-// The largest SRTP/SRTCP packet we unprotect: one Ethernet MTU, more than any sender puts in one.
-constexpr size_t kMaxMediaPacket = 1500;
-
-}  // namespace
 
 
 // ---------------------------------------------------------------------------------------------
@@ -68,6 +50,7 @@ class PeerConnection::Events final : public PathSet::Listener,
     mPc.deliver([label](PeerConnectionListener& l) { l.onDataChannelOpen(label); });
   }
   void onChannelMessage(const std::string& label, std::span<const uint8_t> data, bool binary) override {
+    if (!mPc.mConfig.receiveData) return;
     mPc.deliver([label, bytes = std::vector<uint8_t>(data.begin(), data.end()), binary](PeerConnectionListener& l) {
       l.onDataMessage(label, bytes, binary);
     });
@@ -131,7 +114,7 @@ PeerConnection::PeerConnection(boost::asio::io_context& io, PcConfig config, Pee
       mIceEvents(std::make_unique<IceEvents>(*this)),
       mPaths(io, PathConfig{mConfig.name, mConfig.turnServers, mConfig.forceRelay}, *mEvents, mStats),
       mNegotiation(util::randomU32() | (static_cast<uint64_t>(util::randomU32() & 0x7fffffffu) << 32)),
-      mAudioInFlight(std::make_shared<std::atomic<size_t>>(0)),
+      mMedia(mConfig.name, mStats),
       mLoopTimer(LoopTimer::of(io)) {
   assert(mConfig.certificate);
 }
@@ -141,7 +124,7 @@ PeerConnection::~PeerConnection() {
   mToken.revoke();
   mClosed = true;
   mState = PcState::Closed;
-  if (mAudioSender) mAudioSender->unbind(this);
+  mMedia.close();
   teardown();
 }
 
@@ -151,9 +134,7 @@ void PeerConnection::close() {
   mToken.revoke();
   mClosed = true;
   mState = PcState::Closed;
-  // Before the sockets close: the sender must not write to a descriptor that is gone.
-  if (mAudioSender) mAudioSender->unbind(this);
-  mSenderBound = false;
+  mMedia.close();  // before the sockets close: the sender must not write to a descriptor that is gone
   teardown();
 }
 
@@ -265,12 +246,11 @@ util::Error PeerConnection::addAudioTrack(const AudioTrackParams& params, std::s
   EntryGuard guard(*this);
   if (mClosed) return closedError("addAudioTrack");
   if (mNegotiation.isAnswerer()) return util::fail("addAudioTrack: this connection answers the server's offers");
-  if (mAudioParams) return util::fail("addAudioTrack: the connection already has an audio track");
+  if (mMedia.track()) return util::fail("addAudioTrack: the connection already has an audio track");
   if (!sender || params.trackId.empty() || params.streamId.empty() || params.cname.empty()) {
     return util::fail("addAudioTrack: track id, stream id, cname and sender are required");
   }
-  mAudioParams = params;
-  mAudioSender = std::move(sender);
+  mMedia.setTrack(params, std::move(sender));
   return {};
 }
 
@@ -279,13 +259,13 @@ util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
   if (mClosed) return closedError("createOffer");
   if (mNegotiation.isAnswerer()) return util::fail("createOffer: this connection answers the server's offers");
   if (auto error = ensureGathered()) return error.withContext("createOffer");
-  auto offer = mNegotiation.offer(iceRestart, !mChannelSpecs.empty(), mAudioParams, localSide());
+  auto offer = mNegotiation.offer(iceRestart, !mChannelSpecs.empty(), mMedia.track(), localSide());
   if (!offer) return offer.error().withContext("createOffer");
   if (offer->restartWith) {
     if (auto error = mIce->restart(offer->restartWith->ufrag, offer->restartWith->pwd)) {
       return error.withContext("createOffer");
     }
-    mPaths.restart(mSelectedSocket, mSelectedRemote);
+    mPaths.restart();
   }
   std::string text = offer->sdp;
   if (mNegotiation.commitOffer(std::move(offer.value()))) announceCandidates();
@@ -295,7 +275,7 @@ util::Result<std::string> PeerConnection::createOffer(bool iceRestart) {
 util::Error PeerConnection::setRemoteAnswer(const std::string& text) {
   EntryGuard guard(*this);
   if (mClosed) return closedError("setRemoteAnswer");
-  const bool redundancy = mAudioParams && mAudioParams->redundancy;
+  const bool redundancy = mMedia.track() && mMedia.track()->redundancy;
   auto answer = mNegotiation.readAnswer(text, redundancy);
   if (!answer) return answer.error().withContext("setRemoteAnswer");
   if (auto error = applyRemoteTransport(*answer)) return error.withContext("setRemoteAnswer");
@@ -355,7 +335,7 @@ util::Error PeerConnection::applyRemoteTransport(const RemoteDecision& remote) {
   }
   if (remote.restartWith) {
     if (auto error = mIce->restart(remote.restartWith->ufrag, remote.restartWith->pwd)) return error.withContext("ice");
-    mPaths.restart(mSelectedSocket, mSelectedRemote);
+    mPaths.restart();
   }
   if (auto error = mIce->setRemoteCredentials(remote.ice.ufrag, remote.ice.pwd, util::Clock::now())) {
     return error.withContext("ice");
@@ -425,12 +405,7 @@ util::Error PeerConnection::sendData(const std::string& label, std::span<const u
   EntryGuard guard(*this);
   if (mClosed) return closedError("sendData");
   if (!mChannels || !mChannels->isOpen(label)) return util::fail("data channel " + label + " is not open");
-  const uint64_t limit = maxMessageSize();
-  if (data.size() > limit) {
-    return util::fail("message of " + std::to_string(data.size()) + " bytes exceeds the maximum message size of " +
-                      std::to_string(limit) + " bytes");
-  }
-  return mChannels->send(label, data, binary, util::Clock::now());
+  return mChannels->send(label, data, binary, util::Clock::now());  // checks the size (maxMessageSize())
 }
 
 size_t PeerConnection::dataBufferedAmount() const { return mChannels ? mChannels->bufferedAmount() : 0; }
@@ -477,14 +452,14 @@ void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span
       }
       // The peer may see the ICE path up before we do and open the handshake (we are its server):
       // answer it where it came from until a pair is selected.
-      if (!mSelectedSocket) mDtlsFallback = std::make_pair(socketId, from);
+      mPaths.noteEarlyDtls(socketId, from);
       const uint64_t before = mDtls->stats().authenticatedRecords;
       mDtls->handlePacket(bytes, now);
       authenticated = mDtls && mDtls->stats().authenticatedRecords != before;
       break;
     }
     case PacketKind::kRtcp:
-      authenticated = onRtcp(bytes);
+      authenticated = mMedia.handleRtcp(bytes);
       break;
     case PacketKind::kRtp:
       authenticated = onRtp(bytes);
@@ -493,80 +468,20 @@ void PeerConnection::onPacket(int socketId, const ice::Endpoint& from, std::span
       break;
   }
   // Only what proved the peer's keys keeps the path alive; garbage from the right address does not.
-  if (authenticated && !mClosed && mSelectedSocket == socketId && mSelectedRemote == from) mIce->noteTraffic(now);
-}
-
-bool PeerConnection::onRtcp(std::span<const uint8_t> bytes) {
-  if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
-    ++mStats.badRtcp;
-    return false;
-  }
-  mMediaBuffer.assign(bytes.begin(), bytes.end());
-  auto length = mSrtpIn->unprotectRtcp(mMediaBuffer.data(), mMediaBuffer.size());
-  if (!length) {
-    ++mStats.badRtcp;
-    return false;
-  }
-  // Reports and feedback about our audio: nothing acts on them yet (no retransmission for Opus);
-  // the walk only proves the compound well-formed.
-  const rtp::RtcpCompound compound = rtp::parseRtcp(mMediaBuffer.data(), *length);
-  for (const rtp::RtcpItem& item : compound.items) {
-    const auto* report = std::get_if<rtp::ReceptionReport>(&item);
-    if (report == nullptr || !mAudioParams || report->sourceSsrc != mAudioParams->ssrc) continue;
-    ReceiverReportSummary summary;
-    summary.cumulativeLost = report->cumulativeLost;
-    if (report->lastSenderReport != 0) {
-      // RFC 3550 6.4.1: RTT = A - LSR - DLSR, all in the middle 32 bits of NTP time (1/65536 s).
-      const uint64_t ntp = rtp::ntpFromUnix(std::chrono::system_clock::now().time_since_epoch());
-      const uint32_t arrival = static_cast<uint32_t>(ntp >> 16);
-      const uint32_t rtt = arrival - report->lastSenderReport - report->delaySinceLastSenderReport;
-      if (rtt < 0x80000000u) summary.rttMs = static_cast<int64_t>(rtt) * 1000 / 65536;
-    }
-    mLastReport = summary;
-  }
-  if (compound.malformed) {
-    ++mStats.badRtcp;
-    return true;  // it unprotected: the peer sent it, however odd its content
-  }
-  ++mStats.rtcpPackets;
-  return true;
+  if (authenticated && !mClosed && mPaths.isSelected(socketId, from)) mIce->noteTraffic(now);
 }
 
 bool PeerConnection::onRtp(std::span<const uint8_t> bytes) {
   ++mStats.rtpPackets;
   if (!mConfig.receiveRtp) return false;
-  if (!mSrtpIn || bytes.size() > kMaxMediaPacket) {
-    ++mStats.badRtp;
-    return false;
-  }
-  mMediaBuffer.assign(bytes.begin(), bytes.end());
-  auto length = mSrtpIn->unprotectRtp(mMediaBuffer.data(), mMediaBuffer.size());
-  if (!length) {
-    ++mStats.badRtp;
-    return false;
-  }
-  deliver([packet = std::vector<uint8_t>(mMediaBuffer.begin(), mMediaBuffer.begin() + static_cast<std::ptrdiff_t>(*length))](
-              PeerConnectionListener& l) { l.onRtpPacket(packet); });
+  auto packet = mMedia.unprotectRtp(bytes);
+  if (!packet) return false;
+  deliver([packet = std::move(*packet)](PeerConnectionListener& l) { l.onRtpPacket(packet); });
   return true;
 }
 
 void PeerConnection::sendOnSelectedPair(std::span<const uint8_t> bytes) {
-  util::Error error;
-  if (mSelectedSocket && mSelectedRemote) {
-    error = mPaths.send(*mSelectedSocket, *mSelectedRemote, bytes);
-  } else if (mDtlsFallback) {
-    error = mPaths.send(mDtlsFallback->first, mDtlsFallback->second, bytes);
-  } else {
-    error = util::fail("no path yet");  // DTLS retransmits
-  }
-  if (error) ++mStats.sendFailures;
-}
-
-// An audio packet the sender's forwarder posted (RFC 4571 framed), on the loop. It goes where the
-// selected pair is now, which may have moved back to UDP since it was posted.
-void PeerConnection::sendForwardedAudio(std::vector<uint8_t> framed) {
-  if (mClosed || !mSelectedSocket || !mSelectedRemote) return;
-  if (mPaths.sendForwarded(*mSelectedSocket, *mSelectedRemote, std::move(framed))) ++mStats.sendFailures;
+  if (mPaths.sendSelected(bytes)) ++mStats.sendFailures;  // before any path: DTLS retransmits
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -581,19 +496,17 @@ void PeerConnection::onIceState(ice::IceState state) {
 }
 
 void PeerConnection::onSelectedPair(int pathId, const ice::Endpoint& remote) {
-  mSelectedSocket = pathId;
-  mSelectedRemote = remote;
   util::logDebug(mConfig.name + ": selected pair " + mPaths.describe(pathId) + " -> " + remote.toString());
   if (mClosed) return;
   mPaths.select(pathId, remote);
-  updateSenderRoute();
+  mMedia.setRoute(mPaths.selectedRoute());
   startDtlsIfReady();
 }
 
 void PeerConnection::startDtlsIfReady() {
   // Once ICE has a path: a client sends its ClientHello, a server starts listening (or has started
   // already, on the peer's first ClientHello).
-  if (mClosed || !mDtls || mDtlsStarted || !mSelectedSocket) return;
+  if (mClosed || !mDtls || mDtlsStarted || !mPaths.selected()) return;
   mDtlsStarted = true;
   mDtls->start(util::Clock::now());
 }
@@ -601,14 +514,7 @@ void PeerConnection::startDtlsIfReady() {
 void PeerConnection::onDtlsConnected(const SrtpKeyMaterial& keys) {
   if (mClosed) return;
   mDtlsConnected = true;
-  mSrtpKeys = keys;
-  if (auto error = SrtpLibrary::ensureInitialized()) {
-    util::logError(mConfig.name + ": srtp: " + error.message());
-  } else if (auto session = SrtpSession::create(keys); !session) {
-    util::logError(mConfig.name + ": srtp: " + session.error().message());
-  } else {
-    mSrtpIn = std::move(session.value());
-  }
+  mMedia.setKeys(keys);
   startDataChannels();
   updateSenderBinding();
   updateState();
@@ -629,7 +535,7 @@ void PeerConnection::startDataChannels() {
   DataChannelParams params;
   params.dtlsClient = *role == DtlsRole::kClient;
   params.remotePort = mNegotiation.remote().sctpPort;
-  params.remoteMaxMessageSize = mNegotiation.remote().maxMessageSize;
+  params.maxMessageSize = maxMessageSize();
   auto channels = DataChannelSet::create(params, *mEvents);
   if (!channels) {
     util::logError(mConfig.name + ": " + channels.error().message());
@@ -663,63 +569,8 @@ void PeerConnection::updateState() {
 }
 
 void PeerConnection::updateSenderBinding() {
-  if (!mAudioSender || !mAudioParams) return;
-  const std::optional<uint8_t> opus = mNegotiation.remote().opusPayloadType;
-  const std::optional<uint8_t> red = mNegotiation.remote().redPayloadType;
-  const bool wanted = !mClosed && opus && mSrtpKeys && mDtlsConnected && !mDtlsFailed;
-  const uint8_t payloadType = red.value_or(opus.value_or(0));
-  if (mSenderBound && (!wanted || payloadType != mBoundPayloadType)) {
-    mAudioSender->unbind(this);
-    mSenderBound = false;
-  }
-  if (!wanted || mSenderBound) return;
-  auto srtp = SrtpSession::create(*mSrtpKeys);
-  if (!srtp) {
-    util::logError(mConfig.name + ": srtp for audio: " + srtp.error().message());
-    return;
-  }
-  AudioSender::Binding binding;
-  binding.ssrc = mAudioParams->ssrc;
-  binding.payloadType = payloadType;
-  binding.cname = mAudioParams->cname;
-  binding.srtp = std::move(srtp.value());
-  if (red) binding.red = rtp::RedFormat{*red, *opus};
-  mAudioSender->bind(this, std::move(binding));
-  mSenderBound = true;
-  mBoundPayloadType = payloadType;
-  mNextSenderReport = util::nextGridPoint(util::Clock::now(), kSenderReportInterval);
-  updateSenderRoute();
-}
-
-void PeerConnection::updateSenderRoute() {
-  if (!mSenderBound) return;
-  if (!mSelectedSocket || !mSelectedRemote) {
-    mAudioSender->setRoute(this, -1, nullptr, 0);
-    return;
-  }
-  if (auto direct = mPaths.directRoute(*mSelectedSocket, *mSelectedRemote)) {
-    mAudioSender->setRoute(this, direct->descriptor, direct->to.data(), static_cast<socklen_t>(direct->to.size()));
-    return;
-  }
-  // The fallback path: the writing thread frames a copy and posts it; the loop writes it.
-  // The PeerConnection outlives the route: unbind() withdraws it, under the sender's mutex,
-  // before the connection goes.
-  mAudioSender->setForwardRoute(this, [this, token = mToken.watch(), inFlight = mAudioInFlight](std::span<const uint8_t> packet) {
-    if (inFlight->fetch_add(1) >= kMaxQueuedAudioPackets) {
-      inFlight->fetch_sub(1);
-      return false;
-    }
-    auto framed = ice::Rfc4571Framer::frame(packet);
-    if (!framed) {
-      inFlight->fetch_sub(1);
-      return false;
-    }
-    boost::asio::post(mIo, [this, token, inFlight, framed = std::move(framed.value())]() mutable {
-      inFlight->fetch_sub(1);
-      if (token.valid()) sendForwardedAudio(std::move(framed));
-    });
-    return true;
-  });
+  mMedia.update(!mClosed && mDtlsConnected && !mDtlsFailed, mNegotiation.remote().opusPayloadType,
+                mNegotiation.remote().redPayloadType, util::Clock::now());
 }
 
 void PeerConnection::scheduleTimer() {
@@ -731,7 +582,7 @@ void PeerConnection::scheduleTimer() {
   if (mIce) consider(mIce->nextDeadline());
   if (mDtls) consider(mDtls->nextDeadline());
   if (mChannels) consider(mChannels->nextDeadline());
-  if (mSenderBound) consider(mNextSenderReport);
+  consider(mMedia.nextDeadline());
 
   mLoopTimer.set(this, next);
 }
@@ -744,13 +595,7 @@ void PeerConnection::onLoopTimer() {
   if (mIce && due(mIce->nextDeadline())) mIce->handleTimeout(now);
   if (!mClosed && mDtls && due(mDtls->nextDeadline())) mDtls->handleTimeout(now);
   if (!mClosed && mChannels && due(mChannels->nextDeadline())) mChannels->handleTimeout(now);
-  if (!mClosed && mSenderBound && now >= mNextSenderReport) {
-    // A paused stream gets no report; it is looked at again on the quiet grid, so that an idle
-    // connection wakes only there.
-    const bool sent = mAudioSender->sendSenderReport(this, now, std::chrono::system_clock::now());
-    const util::Duration interval = sent ? util::Duration(kSenderReportInterval) : util::Duration(util::kQuietGrid);
-    mNextSenderReport = util::nextGridPoint(now, interval);
-  }
+  if (!mClosed) mMedia.handleTimeout(now);
 }
 
 }  // namespace rtc

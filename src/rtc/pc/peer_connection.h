@@ -1,8 +1,9 @@
 // One WebRTC transport of a LiveKit session: the publisher (we offer) or the subscriber (the server
 // offers, we answer). It owns the paths (PathSet: the UDP sockets, one per local address, the
-// outgoing ICE-TCP connections and the TURN relays, see below), the ICE agent, the DTLS transport,
-// the SRTP context for what arrives, the SCTP association with its data channels, and a deadline on
-// the loop's one timer (LoopTimer) at the earliest of all of theirs. Everything is bundled on
+// outgoing ICE-TCP connections and the TURN relays, see below, and the selected pair with its audio
+// route), the ICE agent, the DTLS transport, the media binding (MediaBinding: the audio sender's
+// binding, sender reports, inbound SRTP and SRTCP), the SCTP association with its data channels,
+// and a deadline on the loop's one timer (LoopTimer) at the earliest of all of theirs. Everything is bundled on
 // one 5-tuple with rtcp-mux; datagrams are sorted by their first byte (RFC 7983).
 //
 // ICE-TCP (RFC 6544), the fallback where UDP is blocked. Once the peer offers a passive TCP
@@ -13,8 +14,8 @@
 // connection (TcpConnectionSet, with a time limit); packets on it carry the RFC 4571 length and go
 // through the same demultiplexing as datagrams. Connections are closed by close(), and by an ICE
 // restart unless they carry the selected pair, which is closed in turn once the restarted ICE
-// selects another. Audio on a TCP pair goes through the loop (see audio_sender.h), at most
-// kMaxQueuedAudioPackets waiting.
+// selects another. Audio on a TCP pair goes through the loop (see audio_route.h), at most
+// PathSet::kMaxQueuedAudioPackets waiting.
 //
 // TURN (RFC 8656), the way in where only a relay gets through (a firewall that lets out nothing
 // but HTTPS, say). Every TURN server of PcConfig::turnServers gets an allocation when the
@@ -52,7 +53,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +67,7 @@
 #include "rtc/ice/ice_agent.h"
 #include "rtc/pc/data_channel_set.h"
 #include "rtc/pc/loop_timer.h"
+#include "rtc/pc/media_binding.h"
 #include "rtc/pc/negotiation.h"
 #include "rtc/pc/path_set.h"
 #include "rtc/pc/transport.h"
@@ -79,8 +80,6 @@
 namespace rtc {
 
 class AudioSender;
-class SrtpSession;
-
 
 struct PcConfig {
   std::shared_ptr<const DtlsCertificate> certificate;  // required
@@ -92,20 +91,20 @@ struct PcConfig {
   // Unprotect arriving RTP and hand it to onRtpPacket. Off against LiveKit, which sends us no
   // media; on where one of ours receives another's audio (tests, diagnostics).
   bool receiveRtp = false;
+  // Hand the peer's data messages to onDataMessage. Off against LiveKit, which sends a publisher
+  // nothing we read; on where one of ours talks to another (tests).
+  bool receiveData = false;
   // TURN servers to allocate relays on (from the signalling's ICE server list); at most
-  // PeerConnection::kMaxTurnServers are used.
+  // PathSet::kMaxTurnServers are used.
   std::vector<turn::TurnServer> turnServers;
   // Only relay candidates: no host or ICE-TCP ones (the server's client configuration asks for it).
   bool forceRelay = false;
 };
 
-// Dropped and counted input, for diagnostics and tests, with what the paths counted. All only grow.
-struct PcStats : PathStats {
+// Dropped and counted input, for diagnostics and tests, with what the paths and the media binding
+// counted. All only grow.
+struct PcStats : PathStats, MediaStats {
   uint64_t unknownPackets = 0;       // first byte in no range we serve, or too short for its range
-  uint64_t rtpPackets = 0;           // media, ignored unless PcConfig::receiveRtp
-  uint64_t badRtp = 0;               // SRTP that failed to unprotect (receiveRtp only)
-  uint64_t rtcpPackets = 0;          // SRTCP that unprotected and parsed
-  uint64_t badRtcp = 0;              // SRTCP that failed to unprotect or to parse
   uint64_t earlyDtls = 0;            // DTLS before a remote description
   uint64_t untrustedPackets = 0;     // DTLS, SRTP or SRTCP from an endpoint ICE has not verified
   uint64_t droppedCandidates = 0;    // remote candidates that did not parse or could not be used
@@ -115,15 +114,7 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
  public:
   // Remote candidates kept until a remote description arrives; a server sends a handful.
   static constexpr size_t kMaxBufferedCandidates = 64;
-  // RTCP sender reports while audio flows (RFC 3550 6.2 suggests 5 s; 1 s keeps the server's
-  // lip-sync and bandwidth estimate fresh, as browsers do for audio).
-  static constexpr std::chrono::seconds kSenderReportInterval{1};
   static constexpr uint64_t kMaxDataMessageSize = rtc::kMaxDataMessageSize;
-  // Audio packets posted to the loop for a TCP pair and not yet taken by it: one second of 20 ms
-  // frames. Late audio is worthless, so more is dropped (and counted by the sender).
-  static constexpr size_t kMaxQueuedAudioPackets = 50;
-  // TURN servers used; LiveKit hands out two or three URLs (UDP, TLS, and those of rtc.turn_servers).
-  static constexpr size_t kMaxTurnServers = PathSet::kMaxTurnServers;
 
   PeerConnection(boost::asio::io_context& io, PcConfig config, PeerConnectionListener& listener);
   ~PeerConnection() override;
@@ -158,7 +149,7 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   void addRemoteCandidate(const std::string& candidateInitJson) override;
 
   // Queues one message on the open channel with this label. Fails after close(), when no such
-  // channel is open, or when the message is larger than maxMessageSize().
+  // channel is open, or when the message is larger than maxMessageSize() (the association checks).
   util::Error sendData(const std::string& label, std::span<const uint8_t> data, bool binary = true) override;
   uint64_t dataMessagesSent() const override;
   size_t dataBufferedAmount() const override;
@@ -166,14 +157,14 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   uint64_t maxMessageSize() const override;
 
   PcState state() const override { return mState; }
-  std::optional<ReceiverReportSummary> lastReceiverReport() const override { return mLastReport; }
+  std::optional<ReceiverReportSummary> lastReceiverReport() const override { return mMedia.lastReceiverReport(); }
   // Whether a Failed state comes from ICE (no traffic from the peer) rather than from DTLS.
   bool iceFailed() const override { return mIceState == ice::IceState::Failed; }
   const PcStats& stats() const { return mStats; }
   // ICE-TCP connections connecting or open, for diagnostics and tests.
   size_t openTcpConnections() const { return mPaths.openTcpConnections(); }
   // The selected pair runs through a TURN relay.
-  bool selectedPairRelayed() const { return mSelectedSocket && mPaths.isRelay(*mSelectedSocket); }
+  bool selectedPairRelayed() const { return mPaths.selected() && mPaths.isRelay(mPaths.selected()->pathId); }
 
   // DTLS close_notify, SCTP abort, sockets closed, the audio sender unbound. No callback follows.
   // Idempotent.
@@ -199,10 +190,8 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
 
   // Packets.
   void onPacket(int pathId, const ice::Endpoint& from, std::span<const uint8_t> bytes);
-  bool onRtcp(std::span<const uint8_t> bytes);
   bool onRtp(std::span<const uint8_t> bytes);
   void sendOnSelectedPair(std::span<const uint8_t> bytes);
-  void sendForwardedAudio(std::vector<uint8_t> framed);
 
   // Engine events.
   void onIceState(ice::IceState state);
@@ -215,7 +204,6 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   // State, sender, timer, teardown.
   void updateState();
   void updateSenderBinding();
-  void updateSenderRoute();
   void scheduleTimer();
   void onLoopTimer() override;
   void teardown();
@@ -249,30 +237,14 @@ class PeerConnection final : public Transport, private LoopTimer::Owner {
   std::vector<DataChannelSpec> mChannelSpecs;
   std::unique_ptr<DataChannelSet> mChannels;
 
-  // DTLS and SRTP.
-  std::optional<std::pair<int, ice::Endpoint>> mDtlsFallback;  // see onPacket
+  // DTLS.
   std::unique_ptr<DtlsTransport> mDtls;
   bool mDtlsStarted = false;
   bool mDtlsConnected = false;
   bool mDtlsFailed = false;
-  std::optional<SrtpKeyMaterial> mSrtpKeys;
-  std::unique_ptr<SrtpSession> mSrtpIn;  // what arrives; the sender protects with its own context
-  std::vector<uint8_t> mMediaBuffer;     // SRTP is unprotected in place, and a datagram is const
 
-  // Selected pair.
-  std::optional<int> mSelectedSocket;
-  std::optional<ice::Endpoint> mSelectedRemote;
-
-  // Audio.
-  std::optional<AudioTrackParams> mAudioParams;
-  std::shared_ptr<AudioSender> mAudioSender;
-  bool mSenderBound = false;
-  uint8_t mBoundPayloadType = 0;
-  util::TimePoint mNextSenderReport{};
-  std::optional<ReceiverReportSummary> mLastReport;
-  // Audio packets posted for a TCP pair and not yet taken by the loop; shared with the forwarder,
-  // which runs on the writing thread.
-  std::shared_ptr<std::atomic<size_t>> mAudioInFlight;
+  // Media: the audio sender's binding, sender reports, inbound SRTP and SRTCP.
+  MediaBinding mMedia;
 
   // Timer: the earliest deadline of the engines, on the loop's one timer for all connections.
   LoopTimer& mLoopTimer;

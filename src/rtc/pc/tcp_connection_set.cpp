@@ -5,35 +5,22 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <string>
 
 #include "rtc/ice/rfc4571_framer.h"
+#include "rtc/pc/asio_endpoint.h"
+#include "rtc/pc/stream_writer.h"
 #include "util/log.h"
 
 namespace rtc {
 
 namespace ip = boost::asio::ip;
 
-namespace {
-
-ip::address toAddress(const ice::Endpoint& endpoint) {
-  if (!endpoint.v6) {
-    ip::address_v4::bytes_type bytes;
-    std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-    return ip::address_v4(bytes);
-  }
-  ip::address_v6::bytes_type bytes;
-  std::copy_n(endpoint.ip.begin(), bytes.size(), bytes.begin());
-  return ip::address_v6(bytes);
-}
-
-}  // namespace
-
 // Shared between the set and the handlers in flight, so that a handler completing after the
 // connection was closed (or the set destroyed) finds its buffers alive and a cleared owner.
 struct TcpConnectionSet::Connection {
-  Connection(boost::asio::io_context& io, Key k) : key(std::move(k)), socket(io), connectTimer(io) {}
+  Connection(boost::asio::io_context& io, Key k)
+      : key(std::move(k)), socket(io), connectTimer(io), writer(io, kMaxQueuedBytes) {}
 
   Key key;
   ip::tcp::socket socket;
@@ -42,10 +29,7 @@ struct TcpConnectionSet::Connection {
   bool connected = false;
   bool dead = false;  // failed; kept so that sends fail instead of dialling again
   bool timedOut = false;
-  bool writing = false;
-  bool draining = false;  // closed by the owner; writing out the queue, then shutting
-  std::deque<std::vector<uint8_t>> queue;  // framed packets; the front one is being written
-  std::size_t queuedBytes = 0;
+  StreamWriter writer;  // framed packets
   ice::Rfc4571Framer framer;
   std::array<uint8_t, kReadBufferSize> buffer{};
 };
@@ -96,10 +80,7 @@ util::Error TcpConnectionSet::sendFramed(const Key& key, std::vector<uint8_t> fr
 
 util::Error TcpConnectionSet::enqueue(const std::shared_ptr<Connection>& connection, std::vector<uint8_t> framed) {
   if (connection->dead) return util::fail("tcp send: connection to " + connection->key.remote.toString() + " is gone");
-  if (connection->queuedBytes + framed.size() > kMaxQueuedBytes) return util::fail("tcp send: queue full");
-  connection->queuedBytes += framed.size();
-  connection->queue.push_back(std::move(framed));
-  if (connection->connected && !connection->writing) write(connection);
+  if (!connection->writer.push(std::move(framed))) return util::fail("tcp send: queue full");
   return {};
 }
 
@@ -124,17 +105,27 @@ void TcpConnectionSet::startConnect(const std::shared_ptr<Connection>& connectio
 void TcpConnectionSet::onConnect(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec) {
   connection->connectTimer.cancel();
   if (connection->timedOut) {
-    lose(connection, util::fail("tcp connect " + connection->key.remote.toString() + ": timed out after " +
+    lose(*connection, util::fail("tcp connect " + connection->key.remote.toString() + ": timed out after " +
                                 std::to_string(mConnectTimeout.count()) + " ms"));
     return;
   }
   if (ec) {
-    lose(connection, util::fail("tcp connect " + connection->key.remote.toString() + ": " + ec.message()));
+    lose(*connection, util::fail("tcp connect " + connection->key.remote.toString() + ": " + ec.message()));
     return;
   }
   connection->connected = true;
   read(connection);
-  if (!connection->queue.empty()) write(connection);
+  Connection* raw = connection.get();  // the writer's handlers keep the connection alive
+  connection->writer.start(
+      [raw](boost::asio::const_buffer bytes, StreamWriter::Handler done) {
+        boost::asio::async_write(raw->socket, bytes,
+                                 [done = std::move(done)](const boost::system::error_code& written, std::size_t) { done(written); });
+      },
+      connection, [raw](const boost::system::error_code& failure) {
+        if (raw->owner != nullptr) {
+          raw->owner->lose(*raw, util::fail("tcp write " + raw->key.remote.toString() + ": " + failure.message()));
+        }
+      });
 }
 
 void TcpConnectionSet::read(const std::shared_ptr<Connection>& connection) {
@@ -149,7 +140,7 @@ void TcpConnectionSet::onRead(const std::shared_ptr<Connection>& connection, con
                               std::size_t size) {
   if (ec) {
     const std::string what = ec == boost::asio::error::eof ? "closed by the peer" : ec.message();
-    lose(connection, util::fail("tcp read " + connection->key.remote.toString() + ": " + what));
+    lose(*connection, util::fail("tcp read " + connection->key.remote.toString() + ": " + what));
     return;
   }
   const Key key = connection->key;
@@ -160,43 +151,12 @@ void TcpConnectionSet::onRead(const std::shared_ptr<Connection>& connection, con
   read(connection);
 }
 
-void TcpConnectionSet::write(const std::shared_ptr<Connection>& connection) {
-  connection->writing = true;
-  // async_write finishes partial writes itself; the front stays queued (and alive) until then.
-  boost::asio::async_write(connection->socket, boost::asio::buffer(connection->queue.front()),
-                           [this, connection](const boost::system::error_code& ec, std::size_t) {
-                             if (connection->draining) {  // the set may be gone; touch only the connection
-                               connection->writing = false;
-                               if (ec || connection->queue.empty()) {  // failed, or shut meanwhile
-                                 shut(*connection);
-                                 return;
-                               }
-                               connection->queue.pop_front();
-                               drainNext(connection);
-                               return;
-                             }
-                             if (connection->owner == nullptr) return;
-                             onWrite(connection, ec);
-                           });
-}
-
-void TcpConnectionSet::onWrite(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec) {
-  connection->writing = false;
-  if (ec) {
-    lose(connection, util::fail("tcp write " + connection->key.remote.toString() + ": " + ec.message()));
-    return;
-  }
-  connection->queuedBytes -= connection->queue.front().size();
-  connection->queue.pop_front();
-  if (!connection->queue.empty()) write(connection);
-}
-
-void TcpConnectionSet::lose(const std::shared_ptr<Connection>& connection, const util::Error& reason) {
-  if (connection->dead) return;
+void TcpConnectionSet::lose(Connection& connection, const util::Error& reason) {
+  if (connection.dead) return;
   util::logDebug(reason.message());
-  shut(*connection);  // still listed, as a dead entry
-  connection->dead = true;
-  mListener.onTcpLost(connection->key.socketId, connection->key.remote, reason);
+  shut(connection);  // still listed, as a dead entry
+  connection.dead = true;
+  mListener.onTcpLost(connection.key.socketId, connection.key.remote, reason);
 }
 
 // Closes the socket and drops what waits. Handlers still in flight see no owner and stop.
@@ -204,11 +164,10 @@ void TcpConnectionSet::shut(Connection& connection) {
   connection.owner = nullptr;
   connection.connected = false;
   connection.connectTimer.cancel();
-  // Closed first: a write in flight is cancelled and no longer reads the queue's front.
+  // Closed first: a write in flight is cancelled and no longer reads the writer's queue.
   boost::system::error_code ignored;
   connection.socket.close(ignored);
-  connection.queue.clear();
-  connection.queuedBytes = 0;
+  connection.writer.stop();
 }
 
 bool TcpConnectionSet::isUsable(const Key& key) const {
@@ -245,35 +204,13 @@ void TcpConnectionSet::close() {
 }
 
 void TcpConnectionSet::drainThenShut(const std::shared_ptr<Connection>& connection) {
-  if (!connection->connected || connection->dead || connection->queue.empty()) {
+  if (!connection->connected || connection->dead) {
     shut(*connection);
     return;
   }
   connection->owner = nullptr;  // the set's handlers stop; the reader in flight ends with the socket
-  connection->draining = true;
-  connection->connectTimer.expires_after(kCloseFlushTimeout);
-  connection->connectTimer.async_wait([connection](const boost::system::error_code& ec) {
-    if (!ec) shut(*connection);
-  });
-  if (!connection->writing) drainNext(connection);
-}
-
-void TcpConnectionSet::drainNext(const std::shared_ptr<Connection>& connection) {
-  if (connection->queue.empty() || !connection->socket.is_open()) {
-    shut(*connection);
-    return;
-  }
-  connection->writing = true;
-  boost::asio::async_write(connection->socket, boost::asio::buffer(connection->queue.front()),
-                           [connection](const boost::system::error_code& ec, std::size_t) {
-                             connection->writing = false;
-                             if (ec || connection->queue.empty()) {  // failed, or shut meanwhile
-                               shut(*connection);
-                               return;
-                             }
-                             connection->queue.pop_front();
-                             drainNext(connection);
-                           });
+  Connection* raw = connection.get();
+  connection->writer.drainThenShut(kCloseFlushTimeout, [raw] { shut(*raw); });
 }
 
 }  // namespace rtc

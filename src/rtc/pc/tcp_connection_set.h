@@ -106,12 +106,9 @@ class TcpConnectionSet {
   void onConnect(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec);
   void read(const std::shared_ptr<Connection>& connection);
   void onRead(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec, std::size_t size);
-  void write(const std::shared_ptr<Connection>& connection);
-  void onWrite(const std::shared_ptr<Connection>& connection, const boost::system::error_code& ec);
-  void lose(const std::shared_ptr<Connection>& connection, const util::Error& reason);
+  void lose(Connection& connection, const util::Error& reason);
   static void shut(Connection& connection);
   static void drainThenShut(const std::shared_ptr<Connection>& connection);
-  static void drainNext(const std::shared_ptr<Connection>& connection);
 
   boost::asio::io_context& mIo;
   Listener& mListener;

@@ -12,6 +12,11 @@
 //   transport: queue-then-flush (util::DeferredEvents). The engine queues what a change produces
 //   and delivers it once the change is complete, before it returns; a listener may call back into
 //   the engine from an event, and what that produces is delivered by the same flush, in order.
+//   The DTLS transport is the exception to queue-then-flush: OpenSSL produces its records inside
+//   the call that fed it, so DtlsTransport calls its listener from there (sendPacket, onConnected,
+//   onApplicationData, onFailed, onClosed). Its listener, the PeerConnection, may call send() or
+//   close() from those, hands what it owes its own owner to the first rule (posted), and never
+//   feeds a packet back into the transport from sendPacket.
 //   Only the owner destroys what it owns, never from inside a callback of the thing destroyed.
 #pragma once
 

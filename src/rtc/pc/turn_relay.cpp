@@ -7,12 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "net/deadline_timer.h"
 #include "net/dialer.h"
 #include "net/tls_client.h"
+#include "rtc/pc/stream_writer.h"
 #include "rtc/turn/channel_data.h"
 #include "util/log.h"
 
@@ -36,7 +37,8 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
         udp(ioContext),
         tcp(ioContext),
         connectTimer(ioContext),
-        timer(ioContext) {}
+        timer(ioContext),
+        writer(ioContext, kMaxQueuedBytes) {}
 
   boost::asio::io_context& io;
   int id;
@@ -50,16 +52,12 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   std::shared_ptr<ssl::context> tlsContext;
   std::unique_ptr<ssl::stream<ip::tcp::socket>> tls;
   boost::asio::steady_timer connectTimer;
-  boost::asio::steady_timer timer;
-  std::optional<util::TimePoint> armedAt;
+  net::DeadlineTimer timer;  // the client's next deadline
   bool connected = false;
   bool ended = false;    // failed or closed: the sockets are shut or shutting
-  bool writing = false;
-  bool draining = false;
   bool deallocating = false;  // inside close(): the client's last request still goes out
   bool failed = false;
-  std::deque<std::vector<uint8_t>> queue;
-  std::size_t queuedBytes = 0;
+  StreamWriter writer;  // TCP and TLS
   turn::TurnStreamFramer framer;
   std::array<uint8_t, kReadBufferSize> buffer{};
 
@@ -170,6 +168,19 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   void onConnected() {
     connected = true;
     connectTimer.cancel();
+    if (stream()) {
+      Core* raw = this;  // the writer's handlers keep the core alive
+      writer.start(
+          [raw](boost::asio::const_buffer bytes, StreamWriter::Handler done) {
+            auto onWrite = [done = std::move(done)](const error_code& ec, std::size_t) { done(ec); };
+            if (raw->tls) {
+              boost::asio::async_write(*raw->tls, bytes, std::move(onWrite));
+            } else {
+              boost::asio::async_write(raw->tcp, bytes, std::move(onWrite));
+            }
+          },
+          weak_from_this(), [raw](const error_code& ec) { raw->fail(util::fail(raw->name() + ": write: " + ec.message())); });
+    }
     util::logDebug(name() + ": connected; allocating");
     read();
     client.start(util::Clock::now());
@@ -227,52 +238,15 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
   // --- writing ---------------------------------------------------------------------------
 
   void sendToServer(std::span<const uint8_t> bytes) override {
-    if (!connected || (ended && !draining && !deallocating)) return;
+    if (!connected || (ended && !writer.draining() && !deallocating)) return;
     if (!stream()) {
       error_code ec;
       udp.send(boost::asio::buffer(bytes.data(), bytes.size()), 0, ec);
       if (ec) util::logDebug(name() + ": send: " + ec.message());  // UDP: lost like any datagram
       return;
     }
-    if (queuedBytes + bytes.size() > kMaxQueuedBytes) {
+    if (!writer.push({bytes.begin(), bytes.end()})) {
       util::logDebug(name() + ": queue full; dropped " + std::to_string(bytes.size()) + " bytes");
-      return;
-    }
-    queuedBytes += bytes.size();
-    queue.emplace_back(bytes.begin(), bytes.end());
-    if (!writing) write();
-  }
-
-  void write() {
-    writing = true;
-    auto self = shared_from_this();
-    auto onWrite = [self](const error_code& ec, std::size_t) { self->onWrite(ec); };
-    // The front stays queued (and alive) until the write completes.
-    if (tls) {
-      boost::asio::async_write(*tls, boost::asio::buffer(queue.front()), onWrite);
-    } else {
-      boost::asio::async_write(tcp, boost::asio::buffer(queue.front()), onWrite);
-    }
-  }
-
-  void onWrite(const error_code& ec) {
-    writing = false;
-    if (ec) {
-      if (draining || ended) {
-        shut();
-        return;
-      }
-      fail(util::fail(name() + ": write: " + ec.message()));
-      return;
-    }
-    if (!queue.empty()) {
-      queuedBytes -= queue.front().size();
-      queue.pop_front();
-    }
-    if (!queue.empty()) {
-      write();
-    } else if (draining) {
-      shut();
     }
   }
 
@@ -291,17 +265,8 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
 
   void schedule() {
     if (ended) return;
-    const std::optional<util::TimePoint> next = client.nextDeadline();
-    if (next == armedAt) return;
-    armedAt = next;
-    if (!next) {
-      timer.cancel();
-      return;
-    }
-    timer.expires_at(*next);
-    timer.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (ec || self->ended) return;
-      self->armedAt.reset();
+    timer.arm(client.nextDeadline(), [self = shared_from_this()] {
+      if (self->ended) return;
       self->client.handleTimeout(util::Clock::now());
       self->schedule();
     });
@@ -331,22 +296,17 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
                    std::to_string(c.retransmissions) + " retransmissions");
     ended = true;
     listener = nullptr;
-    draining = stream() && connected;
     deallocating = true;
     client.close();  // the Deallocate: sent at once over UDP, queued on a stream
     deallocating = false;
-    if (!draining || queue.empty()) {
+    if (!stream() || !connected) {
       shut();
       return;
     }
-    connectTimer.expires_after(kCloseFlushTimeout);
-    connectTimer.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (!ec) self->shut();
-    });
+    writer.drainThenShut(kCloseFlushTimeout, [raw = this] { raw->shut(); });
   }
 
   void shut() {
-    draining = false;
     connected = false;
     connectTimer.cancel();
     timer.cancel();
@@ -355,8 +315,7 @@ struct TurnRelay::Core final : turn::TurnClientListener, std::enable_shared_from
     error_code ignored;
     udp.close(ignored);
     tcpSocket().close(ignored);
-    queue.clear();
-    queuedBytes = 0;
+    writer.stop();  // after the close: the write in flight no longer reads its queue
   }
 };
 
@@ -386,8 +345,6 @@ void TurnRelay::bindChannel(const ice::Endpoint& peer) {
 }
 
 void TurnRelay::close() { mCore->close(); }
-
-turn::TurnState TurnRelay::state() const { return mCore->client.state(); }
 
 bool TurnRelay::failed() const { return mCore->failed; }
 

@@ -65,7 +65,6 @@ class TurnRelay {
 
   int id() const { return mId; }
   const turn::TurnServer& server() const { return mServer; }
-  turn::TurnState state() const;
   // Ended by a failure (reported with onRelayFailed), not by close().
   bool failed() const;
   const turn::TurnClientCounters& counters() const;

@@ -452,10 +452,10 @@ void SctpAssociation::deliverReports() {
         mListener.onMessage(r.streamId, r.data, r.binary);
         break;
       case Report::Kind::ChannelClosed:
-        mListener.onChannelClosed(r.streamId);
+        mListener.onChannelClosed(r.streamId, r.label, r.wasOpen);
         break;
       case Report::Kind::Closed:
-        mListener.onClosed(r.reason);
+        mListener.onClosed(r.reason, r.labels);
         break;
       case Report::Kind::AllAcknowledged:
         mListener.onAllAcknowledged(r.count);
@@ -606,7 +606,7 @@ void SctpAssociation::processMessage(uint16_t streamId, uint32_t ppid, std::vect
   if (channel.state == ChannelState::kOpening) {
     // RFC 8832 6: user data on our stream before the ACK means the peer accepted the OPEN.
     channel.state = ChannelState::kOpen;
-    report(Report::open(streamId, channel.label));
+    announceOpen(streamId, channel);
   }
   const auto type = static_cast<Ppid>(ppid);
   const bool binary = type == Ppid::kBinary || type == Ppid::kBinaryEmpty;
@@ -630,7 +630,7 @@ void SctpAssociation::processDcep(uint16_t streamId, std::span<const uint8_t> by
     }
     if (it->second.state != ChannelState::kOpening) return;  // data arrived first and opened it
     it->second.state = ChannelState::kOpen;
-    report(Report::open(streamId, it->second.label));
+    announceOpen(streamId, it->second);
     return;
   }
 
@@ -651,15 +651,32 @@ void SctpAssociation::processDcep(uint16_t streamId, std::span<const uint8_t> by
   channel.label = parsed->open.label;
   channel.params = std::move(parsed->open);
   channel.state = ChannelState::kOpen;
-  const std::string label = channel.label;
-  mChannels.emplace(streamId, std::move(channel));
+  Channel& added = mChannels.emplace(streamId, std::move(channel)).first->second;
 
   Outgoing ack;
   ack.streamId = streamId;
   ack.ppid = Ppid::kDcep;
   ack.data = encodeDcepAck();
   enqueue(std::move(ack));  // queued before anything the listener sends from onChannelOpen
-  report(Report::open(streamId, label));
+  announceOpen(streamId, added);
+}
+
+void SctpAssociation::announceOpen(uint16_t streamId, Channel& channel) {
+  channel.announced = true;
+  report(Report::open(streamId, channel.label));
+}
+
+std::optional<uint16_t> SctpAssociation::findOpenChannel(const std::string& label) const {
+  for (const auto& [streamId, channel] : mChannels) {
+    if (channel.announced && channel.state == ChannelState::kOpen && channel.label == label) return streamId;
+  }
+  return std::nullopt;
+}
+
+const std::string* SctpAssociation::openLabel(uint16_t streamId) const {
+  auto it = mChannels.find(streamId);
+  if (it == mChannels.end() || !it->second.announced) return nullptr;
+  return &it->second.label;
 }
 
 void SctpAssociation::onStreamReset(uint16_t streamId, bool incoming) {
@@ -674,8 +691,9 @@ void SctpAssociation::onStreamReset(uint16_t streamId, bool incoming) {
   if (it == mChannels.end()) return;
   // RFC 8831 6.7: the peer reset its outgoing stream; reset ours in turn, which closes the channel.
   if (!it->second.outgoingReset) resetOutgoing(streamId);
+  Report closed = Report::closed(streamId, it->second.label, it->second.announced);
   mChannels.erase(it);
-  report(Report::of(Report::Kind::ChannelClosed, streamId));
+  report(std::move(closed));
 }
 
 void SctpAssociation::end(const util::Error& reason) {
@@ -687,8 +705,12 @@ void SctpAssociation::end(const util::Error& reason) {
   mResetsInFlight.clear();
   mReassembly.clear();
   mReassemblyBytes = 0;
+  std::vector<std::string> openLabels;
+  for (const auto& [streamId, channel] : mChannels) {
+    if (channel.announced) openLabels.push_back(channel.label);
+  }
   mChannels.clear();
-  report(Report::ended(reason.withContext("sctp")));
+  report(Report::ended(reason.withContext("sctp"), std::move(openLabels)));
 }
 
 // ---- sending ----

@@ -85,11 +85,13 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     virtual void onChannelOpen(uint16_t streamId, const std::string& label) = 0;
     // One whole message, reassembled across partial deliveries.
     virtual void onMessage(uint16_t streamId, std::span<const uint8_t> data, bool binary) = 0;
-    // Both directions of the stream were reset; the id may be used again.
-    virtual void onChannelClosed(uint16_t streamId) = 0;
+    // Both directions of the stream were reset; the id may be used again. wasOpen: onChannelOpen
+    // reported the channel before.
+    virtual void onChannelClosed(uint16_t streamId, const std::string& label, bool wasOpen) = 0;
     // The association is gone (aborted by the peer, lost, shut down, or could not be set up), and
-    // every channel with it: no onChannelClosed follows. Not called for our own close().
-    virtual void onClosed(const util::Error& reason) = 0;
+    // every channel with it: no onChannelClosed follows. openLabels: the channels onChannelOpen had
+    // reported, by stream id. Not called for our own close().
+    virtual void onClosed(const util::Error& reason, const std::vector<std::string>& openLabels) = 0;
     // The peer has acknowledged every message send() accepted, up to the count given (see
     // messagesAccepted()). Reported as SACKs arrive, while a stream of messages flows.
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
@@ -151,6 +153,11 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   void close();
 
   bool isConnected() const { return mState == State::kConnected; }
+  // The channels are kept here only (the data channel set asks by label). The open channel with
+  // this label, the lowest stream id if several; none when there is no such channel.
+  std::optional<uint16_t> findOpenChannel(const std::string& label) const;
+  // The label of a channel onChannelOpen reported and not closed since; null otherwise.
+  const std::string* openLabel(uint16_t streamId) const;
   // Bytes accepted by send() (and DCEP messages) that usrsctp has not yet taken into its own send
   // buffer; usrsctp holds up to 256 KiB more before this grows.
   size_t bufferedAmount() const { return mBufferedAmount; }
@@ -169,6 +176,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     ChannelState state = ChannelState::kOpening;
     bool ours = false;
     bool outgoingReset = false;  // our side of the stream has been reset, or asked to be
+    bool announced = false;      // onChannelOpen is queued or delivered
   };
 
   // A message waiting for usrsctp to take it, possibly partly taken already.
@@ -217,6 +225,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     bool binary = false;
     util::Error reason;
     uint64_t count = 0;
+    bool wasOpen = false;
+    std::vector<std::string> labels;
 
     static Report of(Kind kind, uint16_t streamId = 0) {
       Report r;
@@ -235,9 +245,16 @@ class SctpAssociation : private SctpLibrary::Endpoint {
       r.binary = binary;
       return r;
     }
-    static Report ended(util::Error reason) {
+    static Report ended(util::Error reason, std::vector<std::string> openLabels) {
       Report r = of(Kind::Closed);
       r.reason = std::move(reason);
+      r.labels = std::move(openLabels);
+      return r;
+    }
+    static Report closed(uint16_t streamId, std::string label, bool wasOpen) {
+      Report r = of(Kind::ChannelClosed, streamId);
+      r.label = std::move(label);
+      r.wasOpen = wasOpen;
       return r;
     }
     static Report acknowledged(uint64_t count) {
@@ -255,6 +272,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   void processNotification(std::span<const uint8_t> bytes, uint64_t handedBytes);
   void processMessage(uint16_t streamId, uint32_t ppid, std::vector<uint8_t> data);
   void processDcep(uint16_t streamId, std::span<const uint8_t> bytes);
+  void announceOpen(uint16_t streamId, Channel& channel);
   void onStreamReset(uint16_t streamId, bool incoming);
   void onAssociationUp(uint16_t outboundStreams);
   void end(const util::Error& reason);

@@ -83,7 +83,7 @@ class AudioSenderTest : public ::testing::Test {
     std::optional<rtp::RedFormat> format;
     if (red) format = rtp::RedFormat{kRedPayloadType, kPayloadType};
     mSender.bind(&mOwner, {kSsrc, red ? kRedPayloadType : kPayloadType, "cname-test", std::move(srtp.value()), format});
-    mSender.setRoute(&mOwner, mFrom.fd(), mTo.address(), mTo.addressLength());
+    mSender.setRoute(&mOwner, std::make_shared<DatagramRoute>(mFrom.fd(), mTo.address(), mTo.addressLength()));
     auto check = SrtpSession::create(keys(2, 1));
     ASSERT_TRUE(check.ok()) << check.error().message();
     mReceiver = std::move(check.value());
@@ -201,7 +201,7 @@ TEST_F(AudioSenderTest, EveryBindingDrawsNewStarts) {
 
 TEST_F(AudioSenderTest, UnbindAndMissingRouteDropSilently) {
   bind();
-  mSender.setRoute(&mOwner, -1, nullptr, 0);
+  mSender.setRoute(&mOwner, nullptr);
   EXPECT_FALSE(write({1}).failed());
   EXPECT_EQ(mSender.stats().droppedNoRoute, 1u);
 

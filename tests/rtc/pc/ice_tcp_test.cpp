@@ -502,16 +502,16 @@ TEST_F(IceTcpTest, AudioWaitingForTheLoopIsBounded) {
   mIo.poll();
   constexpr size_t kExtra = 7;
   const std::vector<uint8_t> sample(40, 0xA5);
-  for (size_t i = 0; i < PeerConnection::kMaxQueuedAudioPackets + kExtra; ++i) {
+  for (size_t i = 0; i < PathSet::kMaxQueuedAudioPackets + kExtra; ++i) {
     ASSERT_FALSE(mSender->writeSample(sample.data(), sample.size()).failed());
   }
   EXPECT_EQ(mSender->stats().droppedQueueFull, kExtra);
-  EXPECT_EQ(mSender->stats().packetsSent, PeerConnection::kMaxQueuedAudioPackets);
-  ASSERT_TRUE(runUntil([&] { return peer.rtp.size() >= PeerConnection::kMaxQueuedAudioPackets; }));
+  EXPECT_EQ(mSender->stats().packetsSent, PathSet::kMaxQueuedAudioPackets);
+  ASSERT_TRUE(runUntil([&] { return peer.rtp.size() >= PathSet::kMaxQueuedAudioPackets; }));
   // Taken by the loop, the queue has room again.
   ASSERT_FALSE(mSender->writeSample(sample.data(), sample.size()).failed());
   EXPECT_EQ(mSender->stats().droppedQueueFull, kExtra);
-  ASSERT_TRUE(runUntil([&] { return peer.rtp.size() == PeerConnection::kMaxQueuedAudioPackets + 1; }));
+  ASSERT_TRUE(runUntil([&] { return peer.rtp.size() == PathSet::kMaxQueuedAudioPackets + 1; }));
 }
 
 }  // namespace

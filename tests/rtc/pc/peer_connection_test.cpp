@@ -105,6 +105,7 @@ class PeerConnectionPairTest : public test::PcLoopTest<> {
     config.localAddresses = {boost::asio::ip::make_address("127.0.0.1")};
     config.iceControlling = controlling;
     config.receiveRtp = !controlling;
+    config.receiveData = true;
     return std::make_unique<PeerConnection>(mIo, config, events);
   }
 

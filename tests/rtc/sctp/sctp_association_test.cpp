@@ -41,8 +41,14 @@ class Recorder : public SctpAssociation::Listener {
   void onMessage(uint16_t streamId, std::span<const uint8_t> data, bool binary) override {
     messages.push_back({streamId, Bytes(data.begin(), data.end()), binary});
   }
-  void onChannelClosed(uint16_t streamId) override { events.push_back("closed " + std::to_string(streamId)); }
-  void onClosed(const util::Error& reason) override { events.push_back("ended: " + reason.message()); }
+  void onChannelClosed(uint16_t streamId, const std::string& label, bool wasOpen) override {
+    events.push_back("closed " + std::to_string(streamId));
+    closedLabels.push_back(label + (wasOpen ? " (was open)" : ""));
+  }
+  void onClosed(const util::Error& reason, const std::vector<std::string>& openLabels) override {
+    events.push_back("ended: " + reason.message());
+    lostLabels = openLabels;
+  }
   void onAllAcknowledged(uint64_t count) override {
     acknowledged.push_back(count);
     if (onAcknowledgedHook) onAcknowledgedHook(count);
@@ -54,6 +60,8 @@ class Recorder : public SctpAssociation::Listener {
 
   std::deque<Bytes> outbox;
   std::vector<std::string> events;
+  std::vector<std::string> closedLabels;  // with onChannelClosed
+  std::vector<std::string> lostLabels;    // the open channels onClosed named
   std::vector<Received> messages;
   std::function<void(uint16_t)> onOpenHook;
   std::vector<uint64_t> acknowledged;
@@ -357,6 +365,11 @@ TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {
   connect();
   const uint16_t byClient = openFromClient("x");
   const uint16_t byServerClose = openFromClient("y");
+  // The association is where a label finds its stream.
+  EXPECT_EQ(client.sctp->findOpenChannel("x"), byClient);
+  EXPECT_EQ(server.sctp->findOpenChannel("y"), byServerClose);
+  ASSERT_NE(server.sctp->openLabel(byClient), nullptr);
+  EXPECT_EQ(*server.sctp->openLabel(byClient), "x");
   ASSERT_FALSE(client.sctp->send(byClient, text("last words"), false, now));
   ASSERT_FALSE(client.sctp->closeChannel(byClient));
   EXPECT_TRUE(client.sctp->send(byClient, text("too late"), false, now).failed());
@@ -364,6 +377,9 @@ TEST_F(SctpPairTest, ClosingAChannelClosesItOnBothSides) {
   ASSERT_TRUE(runUntil([&] { return client.events.saw(closed) && server.events.saw(closed); }));
   ASSERT_EQ(server.events.messages.size(), 1u);  // sent before the reset, so it arrives
   EXPECT_TRUE(server.sctp->send(byClient, text("x"), false, now).failed());
+  EXPECT_EQ(server.events.closedLabels, std::vector<std::string>{"x (was open)"});
+  EXPECT_FALSE(client.sctp->findOpenChannel("x"));
+  EXPECT_EQ(server.sctp->openLabel(byClient), nullptr);
 
   // The other direction: the peer closes a channel we opened.
   ASSERT_FALSE(server.sctp->closeChannel(byServerClose));
@@ -390,6 +406,8 @@ TEST_F(SctpPairTest, CloseAbortsAndOnlyThePeerIsTold) {
   ASSERT_TRUE(runUntil([&] { return !server.sctp->isConnected(); }, 1s));
   ASSERT_EQ(server.events.events.back().rfind("ended: sctp: ", 0), 0u) << server.events.events.back();
   EXPECT_FALSE(server.events.saw("closed " + std::to_string(id)));
+  EXPECT_EQ(server.events.lostLabels, std::vector<std::string>{"x"}) << "named with the end instead";
+  EXPECT_FALSE(server.sctp->findOpenChannel("x"));
   EXPECT_EQ(std::count_if(client.events.events.begin(), client.events.events.end(),
                           [](const std::string& e) { return e.rfind("ended", 0) == 0; }),
             0);
