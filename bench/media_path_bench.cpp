@@ -85,7 +85,7 @@ class CountingTrack final : public lk::LocalSampleTrack {
  public:
   const std::string& trackId() const override { return mId; }
   const std::string& streamId() const override { return mId; }
-  util::Error writeSample(lk::Sample sample) override {
+  util::Error writeSample(const lk::Sample& sample) override {
     bytes += sample.data.size();
     return {};
   }
@@ -381,9 +381,10 @@ void BM_Stage_Sendto(benchmark::State& state, bool cold) {
                      [&] { benchmark::DoNotOptimize(udp.send(packet.data(), packet.size())); });
 }
 
-// The whole frame on the main thread after its wake-up, as today: the frame read from the
-// socket into a new buffer, the sender's mutex, packetize with RED, protect with AES-GCM, sendto.
-void BM_Stage_Frame(benchmark::State& state, bool cold) {
+// The whole frame on the main thread after its wake-up: the frame read from the socket into the
+// pump's buffer (kept for every frame as the program does it, or a new one per frame as it did
+// before), the sender's mutex, packetize with RED, protect with AES-GCM, sendto.
+void BM_Stage_Frame(benchmark::State& state, bool cold, bool freshBuffer) {
   auto srtp = rtc::SrtpSession::create(benchKeys(rtc::SrtpProfile::kAeadAes128Gcm));
   if (!srtp) return state.SkipWithError(srtp.error().message().c_str());
   LoopbackTcp tcp;
@@ -396,6 +397,7 @@ void BM_Stage_Frame(benchmark::State& state, bool cold) {
   const std::vector<uint8_t> frame = audioFrame();
   std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
+  lk::Sample sample{{}, app::kAudioFrameDuration};
   bench::timeSamples(state, cold, [&] {
     tcp.send(frame);
     udp.drain();
@@ -403,9 +405,9 @@ void BM_Stage_Frame(benchmark::State& state, bool cold) {
   }, [&] {
     std::array<uint8_t, app::kFrameHeaderSize> header{};
     (void)reader.readFull(header);
-    std::vector<uint8_t> payload(util::getU32(header.data() + 1));
-    (void)reader.readFull(payload);
-    lk::Sample sample{std::move(payload), app::kAudioFrameDuration};
+    if (freshBuffer) sample.data = std::vector<uint8_t>();
+    sample.data.resize(util::getU32(header.data() + 1));
+    (void)reader.readFull(sample.data);
     std::lock_guard lock(mutex);
     auto length = packetizer.packetize(sample.data.data(), sample.data.size(), buffer.data(), 1500, now);
     auto protectedLength = (*srtp)->protectRtp(buffer.data(), *length, buffer.size());
@@ -436,8 +438,10 @@ VORNIX_STAGE(BM_Stage_Protect, cm_warm, false, rtc::SrtpProfile::kAes128CmSha1_8
 VORNIX_COLD_STAGE(BM_Stage_Protect, cm_cold, true, rtc::SrtpProfile::kAes128CmSha1_80);
 VORNIX_STAGE(BM_Stage_Sendto, warm, false);
 VORNIX_COLD_STAGE(BM_Stage_Sendto, cold, true);
-VORNIX_STAGE(BM_Stage_Frame, warm, false);
-VORNIX_COLD_STAGE(BM_Stage_Frame, cold, true);
+VORNIX_STAGE(BM_Stage_Frame, warm, false, false);
+VORNIX_COLD_STAGE(BM_Stage_Frame, cold, true, false);
+VORNIX_STAGE(BM_Stage_Frame, fresh_buffer_warm, false, true);
+VORNIX_COLD_STAGE(BM_Stage_Frame, fresh_buffer_cold, true, true);
 
 }  // namespace
 
