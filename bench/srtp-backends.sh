@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # libsrtp2's crypto back ends side by side, for SRTP protect per packet (bench/srtp_backend_bench.cpp):
-#   openssl        Debian's libsrtp2 source with OpenSSL 3, as scripts/install-srtp.sh builds it;
-#   openssl-ivlen  the same without the per-packet EVP_CTRL_GCM_SET_IVLEN call (12 bytes is GCM's
-#                  default IV length, so the call changes nothing but costs a parameter round trip
-#                  through OpenSSL 3's provider layer on every packet);
-#   nss            Debian's own libsrtp2 package (NSS);
-#   mbedtls        the same source with mbed TLS (Debian's libmbedtls-dev; AES-NI and PCLMUL).
+#   openssl                   as scripts/install-srtp.sh builds it: Debian's libsrtp2 source with
+#                             OpenSSL 3 and scripts/patches (the GCM IV length set once per key);
+#   openssl-ivlen-per-packet  the same source as Debian ships it, which sets the IV length before
+#                             every packet (EVP_CTRL_GCM_SET_IVLEN: a parameter round trip through
+#                             OpenSSL 3's provider layer each time);
+#   nss                       Debian's own libsrtp2 package (NSS);
+#   mbedtls                   the same source with mbed TLS (Debian's libmbedtls-dev; AES-NI, PCLMUL).
 #   bench/srtp-backends.sh [rounds] [benchmark filter]   (defaults: 3, every benchmark)
 # Builds go to ${VORNIX_BUILD_DIR:-build}/srtp-backends (kept: a second run builds nothing). Each
-# round runs every back end once, in a rotating order; the raw output goes to results-*.txt there.
+# round runs every back end once, in a rotating order, and prints the load average beside it (the
+# cold figures move with what else runs); the raw output is appended to results-*.txt there.
 # Figures only: the status is 1 only when a build fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,33 +35,11 @@ build_srtp() {  # name, cmake options...
   local name=$1
   shift
   [ -f "$out/$name/prefix/.complete" ] && return 0
-  rm -rf "$out/$name"
+  rm -rf "$out/$name" "$out/$name-src"
   cp -a "$src" "$out/$name-src"
-  if [ "$name" = openssl-ivlen ]; then
-    # Set the IV length once with the key instead of before every packet.
-    python3 - "$out/$name-src/crypto/cipher/aes_gcm_ossl.c" <<'PY'
-import sys
-path = sys.argv[1]
-text = open(path).read()
-per_packet = """    if (!EVP_CIPHER_CTX_ctrl(c->ctx, EVP_CTRL_GCM_SET_IVLEN, 12, 0)) {
-        return (srtp_err_status_init_fail);
-    }
-
-    if (!EVP_CipherInit_ex(c->ctx, NULL, NULL, NULL, iv,"""
-assert text.count(per_packet) == 1, "aes_gcm_ossl.c changed: the per-packet IV length call is not where it was"
-text = text.replace(per_packet, """    if (!EVP_CipherInit_ex(c->ctx, NULL, NULL, NULL, iv,""")
-at_key = """    if (!EVP_CipherInit_ex(c->ctx, evp, NULL, key, NULL, 0)) {
-        return (srtp_err_status_init_fail);
-    }
-"""
-assert text.count(at_key) == 1
-text = text.replace(at_key, at_key + """
-    if (!EVP_CIPHER_CTX_ctrl(c->ctx, EVP_CTRL_GCM_SET_IVLEN, 12, 0)) {
-        return (srtp_err_status_init_fail);
-    }
-""")
-open(path, "w").write(text)
-PY
+  if [ "$name" = openssl-ivlen-per-packet ]; then
+    # Debian's source as it comes: without the patch install-srtp.sh applies.
+    patch -d "$out/$name-src" -p1 -R -s -f < "$root/scripts/patches/libsrtp2-gcm-iv-length-once.patch"
   fi
   {
     cmake -S "$out/$name-src" -B "$out/$name/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -72,25 +52,22 @@ PY
   touch "$out/$name/prefix/.complete"
 }
 
-build_srtp openssl-ivlen -DENABLE_OPENSSL=ON
+build_srtp openssl-ivlen-per-packet -DENABLE_OPENSSL=ON
 build_srtp mbedtls -DENABLE_MBEDTLS=ON
 
 compile() {  # name, include option (empty: the system's), libraries...
   local name=$1 include=$2
   shift 2
-  local binary="$out/bench-$name"
-  if [ ! -x "$binary" ] || [ "$root/bench/srtp_backend_bench.cpp" -nt "$binary" ] ||
-     [ "$root/bench/stage_timing.h" -nt "$binary" ]; then
-    g++ -std=c++20 -O2 -g -Wall -Wextra -Werror $include -I "$root/bench" \
-      -o "$binary" "$root/bench/srtp_backend_bench.cpp" "$@" -lbenchmark -lpthread
-  fi
+  g++ -std=c++20 -O2 -g -Wall -Wextra -Werror $include -I "$root/bench" \
+    -o "$out/bench-$name" "$root/bench/srtp_backend_bench.cpp" "$@" -lbenchmark -lpthread
 }
 compile openssl "-isystem $openssl_prefix/include" "$openssl_prefix/lib/libsrtp2.a" -lcrypto
-compile openssl-ivlen "-isystem $out/openssl-ivlen/prefix/include" "$out/openssl-ivlen/prefix/lib/libsrtp2.a" -lcrypto
+compile openssl-ivlen-per-packet "-isystem $out/openssl-ivlen-per-packet/prefix/include" \
+  "$out/openssl-ivlen-per-packet/prefix/lib/libsrtp2.a" -lcrypto
 compile nss "" -lsrtp2
 compile mbedtls "-isystem $out/mbedtls/prefix/include" "$out/mbedtls/prefix/lib/libsrtp2.a" -lmbedcrypto
 
-names=(openssl openssl-ivlen nss mbedtls)
+names=(openssl openssl-ivlen-per-packet nss mbedtls)
 for ((r = 0; r < rounds; r++)); do
   for ((i = 0; i < ${#names[@]}; i++)); do
     name=${names[$(((i + r) % ${#names[@]}))]}
