@@ -356,12 +356,17 @@ void BM_Stage_Packetize(benchmark::State& state, bool cold, bool red) {
   });
 }
 
-// SRTP protect of the RED packet (12 + 5 + 2 x 160 bytes), made untimed by the packetizer.
-void BM_Stage_Protect(benchmark::State& state, bool cold, rtc::SrtpProfile profile) {
+// SRTP protect of the packet (with RED 12 + 5 + 2 x 160 bytes, without 12 + 160), made untimed by
+// the packetizer.
+void BM_Stage_Protect(benchmark::State& state, bool cold, rtc::SrtpProfile profile, bool red = true) {
   auto srtp = rtc::SrtpSession::create(benchKeys(profile));
   if (!srtp) return state.SkipWithError(srtp.error().message().c_str());
   rtc::rtp::RtpPacketizer packetizer;
-  packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
+  if (red) {
+    packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
+  } else {
+    packetizer.bind(0x12345678, 111, 1000, 5000);
+  }
   const std::vector<uint8_t> payload(kOpusPacket, 0xab);
   std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
@@ -372,11 +377,12 @@ void BM_Stage_Protect(benchmark::State& state, bool cold, rtc::SrtpProfile profi
   }, [&] { benchmark::DoNotOptimize((*srtp)->protectRtp(buffer.data(), length, buffer.size())); });
 }
 
-// sendto of the SRTP packet (353 bytes) to a loopback UDP socket, as the audio sender sends.
-void BM_Stage_Sendto(benchmark::State& state, bool cold) {
+// sendto of the SRTP packet (AES-GCM; with RED 353 bytes, without 188) to a loopback UDP socket, as
+// the audio sender sends.
+void BM_Stage_Sendto(benchmark::State& state, bool cold, bool red = true) {
   LoopbackUdp udp;
   if (!udp.ok()) return state.SkipWithError("loopback UDP");
-  const std::vector<uint8_t> packet(12 + 5 + 2 * kOpusPacket + 16, 0xab);
+  const std::vector<uint8_t> packet(red ? 12 + 5 + 2 * kOpusPacket + 16 : 12 + kOpusPacket + 16, 0xab);
   bench::timeSamples(state, cold, [&] { udp.drain(); },
                      [&] { benchmark::DoNotOptimize(udp.send(packet.data(), packet.size())); });
 }
@@ -434,10 +440,14 @@ VORNIX_STAGE(BM_Stage_Packetize, plain_warm, false, false);
 VORNIX_COLD_STAGE(BM_Stage_Packetize, plain_cold, true, false);
 VORNIX_STAGE(BM_Stage_Protect, gcm_warm, false, rtc::SrtpProfile::kAeadAes128Gcm);
 VORNIX_COLD_STAGE(BM_Stage_Protect, gcm_cold, true, rtc::SrtpProfile::kAeadAes128Gcm);
+VORNIX_STAGE(BM_Stage_Protect, gcm_plain_warm, false, rtc::SrtpProfile::kAeadAes128Gcm, false);
+VORNIX_COLD_STAGE(BM_Stage_Protect, gcm_plain_cold, true, rtc::SrtpProfile::kAeadAes128Gcm, false);
 VORNIX_STAGE(BM_Stage_Protect, cm_warm, false, rtc::SrtpProfile::kAes128CmSha1_80);
 VORNIX_COLD_STAGE(BM_Stage_Protect, cm_cold, true, rtc::SrtpProfile::kAes128CmSha1_80);
 VORNIX_STAGE(BM_Stage_Sendto, warm, false);
 VORNIX_COLD_STAGE(BM_Stage_Sendto, cold, true);
+VORNIX_STAGE(BM_Stage_Sendto, plain_warm, false, false);
+VORNIX_COLD_STAGE(BM_Stage_Sendto, plain_cold, true, false);
 VORNIX_STAGE(BM_Stage_Frame, warm, false, false);
 VORNIX_COLD_STAGE(BM_Stage_Frame, cold, true, false);
 VORNIX_STAGE(BM_Stage_Frame, fresh_buffer_warm, false, true);
