@@ -43,6 +43,15 @@ rtc::SrtpKeyMaterial benchKeys(rtc::SrtpProfile profile) {
   return keys;
 }
 
+// The benchmarks' stream: RED (payload type 63, Opus blocks as 111) or plain Opus (111).
+void bindBenchStream(rtc::rtp::RtpPacketizer& packetizer, bool red) {
+  if (red) {
+    packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
+  } else {
+    packetizer.bind(0x12345678, 111, 1000, 5000);
+  }
+}
+
 void packetizeAndProtect(benchmark::State& state, rtc::SrtpProfile profile, bool red) {
   auto srtp = rtc::SrtpSession::create(benchKeys(profile));
   if (!srtp) {
@@ -50,11 +59,7 @@ void packetizeAndProtect(benchmark::State& state, rtc::SrtpProfile profile, bool
     return;
   }
   rtc::rtp::RtpPacketizer packetizer;
-  if (red) {
-    packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
-  } else {
-    packetizer.bind(0x12345678, 111, 1000, 5000);
-  }
+  bindBenchStream(packetizer, red);
   std::vector<uint8_t> payload(kOpusPacket, 0xab);
   std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
@@ -343,11 +348,7 @@ void BM_Stage_FrameBuffer(benchmark::State& state, bool cold, bool reused) {
 // The packetizer: one frame into an RTP packet, with RED (this frame and the one before) or without.
 void BM_Stage_Packetize(benchmark::State& state, bool cold, bool red) {
   rtc::rtp::RtpPacketizer packetizer;
-  if (red) {
-    packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
-  } else {
-    packetizer.bind(0x12345678, 111, 1000, 5000);
-  }
+  bindBenchStream(packetizer, red);
   const std::vector<uint8_t> payload(kOpusPacket, 0xab);
   std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
@@ -362,11 +363,7 @@ void BM_Stage_Protect(benchmark::State& state, bool cold, rtc::SrtpProfile profi
   auto srtp = rtc::SrtpSession::create(benchKeys(profile));
   if (!srtp) return state.SkipWithError(srtp.error().message().c_str());
   rtc::rtp::RtpPacketizer packetizer;
-  if (red) {
-    packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
-  } else {
-    packetizer.bind(0x12345678, 111, 1000, 5000);
-  }
+  bindBenchStream(packetizer, red);
   const std::vector<uint8_t> payload(kOpusPacket, 0xab);
   std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
@@ -398,7 +395,7 @@ void BM_Stage_Frame(benchmark::State& state, bool cold, bool freshBuffer) {
   if (!tcp.ok() || !udp.ok()) return state.SkipWithError("loopback sockets");
   app::BufferedReader reader(tcp.program, app::kFrameReaderBufferSize);
   rtc::rtp::RtpPacketizer packetizer;
-  packetizer.bind(0x12345678, 63, 1000, 5000, rtc::rtp::RedFormat{63, 111});
+  bindBenchStream(packetizer, true);
   std::mutex mutex;
   const std::vector<uint8_t> frame = audioFrame();
   std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
