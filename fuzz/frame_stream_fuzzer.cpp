@@ -50,7 +50,7 @@ class CheckedTrack : public lk::LocalSampleTrack {
   explicit CheckedTrack(FrameChecker& checker) : mChecker(checker) {}
   const std::string& trackId() const override { return mId; }
   const std::string& streamId() const override { return mId; }
-  util::Error writeSample(lk::Sample sample) override {
+  util::Error writeSample(const lk::Sample& sample) override {
     FUZZ_CHECK(sample.duration == app::kAudioFrameDuration);
     mChecker.expect(app::kFrameTypeAudio, sample.data);
     return refused(sample.data) ? util::fail("refused") : util::Error();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds libsrtp2 from Debian's source with its OpenSSL crypto backend, as a static library, and
-# prints the prefix to give CMake as VORNIX_SRTP_PREFIX. Debian's own libsrtp2 uses NSS for its
+# prints the prefix to give CMake as VORNIX_SRTP_PREFIX. The source gets scripts/patches/*.patch
+# (libsrtp2-gcm-iv-length-once.patch: no per-packet IV-length call into OpenSSL). Debian's own libsrtp2 uses NSS for its
 # crypto: a second crypto library (six shared objects, about 3 MB of memory) beside the OpenSSL the
 # program links anyway. Cached under ${XDG_CACHE_HOME:-~/.cache}/vornix-publish/srtp, keyed by the
 # versions of the source and of OpenSSL, so a second run costs nothing.
@@ -19,7 +20,7 @@ done
 
 srtp_v=$(dpkg-query -W -f='${source:Version}' libsrtp2-dev)
 ssl_v=$(dpkg-query -W -f='${Version}' libssl-dev)
-recipe=1  # bump when the build below changes
+recipe=2  # bump when the build below or a patch changes
 key=$(printf 'libsrtp2=%s openssl=%s recipe=%s' "$srtp_v" "$ssl_v" "$recipe" | sha256sum | cut -c1-16)
 base=${XDG_CACHE_HOME:-$HOME/.cache}/vornix-publish/srtp/$key
 prefix=$base/prefix
@@ -35,6 +36,12 @@ if [ ! -d "$base/src" ]; then
   debian_source_lists
   fetch_debian_source libsrtp2 "$srtp_v" "$base/src" "$base/FETCHED"
 fi
+for patch_file in "$root"/scripts/patches/libsrtp2-*.patch; do
+  # A kept source from a run that failed later may have it already.
+  if ! patch -d "$base/src" -p1 -R --dry-run -s -f < "$patch_file" >/dev/null 2>&1; then
+    patch -d "$base/src" -p1 -s -f < "$patch_file" >&2 || { log "$(basename "$patch_file") does not apply"; exit 1; }
+  fi
+done
 {
   cmake -S "$base/src" -B "$base/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_OPENSSL=ON \
     -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DTEST_APPS=OFF \

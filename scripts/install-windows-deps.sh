@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${VORNIX_JOBS:-2}
-recipe=2  # raise when the build steps below change
+recipe=3  # raise when the build steps below or scripts/patches change
 
 log() { echo "windows-deps: $*" >&2; }
 SUDO=""
@@ -136,7 +136,14 @@ PC
 }
 
 build_srtp() {
-  cmake_lib libsrtp2 "$src/libsrtp2" -DENABLE_OPENSSL=ON -DBUILD_WITH_WARNINGS=OFF -DTEST_APPS=OFF \
+  # The patches scripts/install-srtp.sh applies for Linux, on a copy (the fetched source stays as it came).
+  rm -rf "$build/libsrtp2-src"
+  cp -a "$src/libsrtp2" "$build/libsrtp2-src"
+  local patch_file
+  for patch_file in "$root"/scripts/patches/libsrtp2-*.patch; do
+    patch -d "$build/libsrtp2-src" -p1 -s -f < "$patch_file"
+  done
+  cmake_lib libsrtp2 "$build/libsrtp2-src" -DENABLE_OPENSSL=ON -DBUILD_WITH_WARNINGS=OFF -DTEST_APPS=OFF \
     -DOPENSSL_INCLUDE_DIR="$prefix/include" -DLIB_EAY="$prefix/lib/libcrypto.a" \
     -DSSL_EAY="$prefix/lib/libssl.a" -DOPENSSL_USE_STATIC_LIBS=TRUE
   cat > "$prefix/lib/pkgconfig/libsrtp2.pc" <<PC

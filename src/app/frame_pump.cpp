@@ -27,11 +27,17 @@ std::string readErrorText(const TcpConnection& connection, const ReadResult& res
          ": " + kReadCallName + ": " + util::errnoText(result.error);
 }
 
+// Audio frames are read into one buffer kept for the whole stream (the track copies the bytes
+// before writeSample returns), so a frame costs no allocation. A larger frame than this (no Opus
+// packet is; the client refuses it) gives its memory back once it is handled.
+constexpr size_t kKeptAudioCapacity = 4096;
+
 }  // namespace
 
 void pumpFrames(TcpConnection connection, lk::LocalSampleTrack& track, lk::Room& room) {
   BufferedReader reader(connection.fd.get(), kFrameReaderBufferSize);
   uint8_t header[kFrameHeaderSize];
+  lk::Sample audio{{}, kAudioFrameDuration};
 
   for (;;) {
     const ReadResult headerRead = reader.readFull(header);
@@ -51,17 +57,20 @@ void pumpFrames(TcpConnection connection, lk::LocalSampleTrack& track, lk::Room&
       return;
     }
 
-    // A fresh buffer per frame: it is handed over to the client and never reused.
-    std::vector<uint8_t> payload(length);
-    const ReadResult payloadRead = reader.readFull(payload);
+    // Any other frame's bytes get a buffer of their own: a data frame's is handed over to the client.
+    std::vector<uint8_t> payload;
+    std::vector<uint8_t>& target = type == kFrameTypeAudio ? audio.data : payload;
+    target.resize(length);
+    const ReadResult payloadRead = reader.readFull(target);
     if (payloadRead.outcome != ReadOutcome::Complete) {
       emitLog("read payload: " + readErrorText(connection, payloadRead));
       return;
     }
 
     if (type == kFrameTypeAudio) {
-      const util::Error error = track.writeSample(lk::Sample{std::move(payload), kAudioFrameDuration});
+      const util::Error error = track.writeSample(audio);
       if (error) emitLog("write sample: " + error.message());
+      if (audio.data.capacity() > kKeptAudioCapacity) audio.data = {};
     } else if (type == kFrameTypeData) {
       // Returns once the message is queued; a refusal may come later, from the client's thread
       // (a message that found no room connection in time).

@@ -55,7 +55,8 @@ struct TrackCodec {
   uint16_t channels = 0;
 };
 
-// One encoded media sample. The buffer is handed over and never reused by the caller.
+// One encoded media sample. The bytes stay the caller's and are valid during writeSample only (the
+// frame pump reads every audio frame into the same buffer); the track copies what it sends.
 struct Sample {
   std::vector<uint8_t> data;
   std::chrono::nanoseconds duration{0};
@@ -72,7 +73,7 @@ class LocalSampleTrack {
   // returns once it is handed to the transport.
   // Before the track is bound to a negotiated sender, while the secure media path is not up and
   // while the room connection is rebuilt, samples are dropped without an error.
-  virtual util::Error writeSample(Sample sample) = 0;
+  virtual util::Error writeSample(const Sample& sample) = 0;
 };
 
 struct TrackPublicationOptions {

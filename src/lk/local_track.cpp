@@ -16,7 +16,7 @@ LocalTrackImpl::LocalTrackImpl(TrackCodec codec)
 
 LocalTrackImpl::~LocalTrackImpl() = default;
 
-util::Error LocalTrackImpl::writeSample(Sample sample) {
+util::Error LocalTrackImpl::writeSample(const Sample& sample) {
   return mSender->writeSample(sample.data.data(), sample.data.size());
 }
 

@@ -21,7 +21,7 @@ class LocalTrackImpl final : public LocalSampleTrack {
 
   const std::string& trackId() const override { return mTrackId; }
   const std::string& streamId() const override { return mStreamId; }
-  util::Error writeSample(Sample sample) override;
+  util::Error writeSample(const Sample& sample) override;
 
   const TrackCodec& codec() const { return mCodec; }
   const std::shared_ptr<rtc::AudioSender>& sender() const { return mSender; }

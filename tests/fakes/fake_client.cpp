@@ -8,10 +8,10 @@ class FakeClient::Track final : public lk::LocalSampleTrack {
   const std::string& trackId() const override { return mTrackId; }
   const std::string& streamId() const override { return mStreamId; }
 
-  util::Error writeSample(lk::Sample sample) override {
+  util::Error writeSample(const lk::Sample& sample) override {
     std::lock_guard lock(mClient.mMutex);
     mClient.mRecord.calls.push_back("writeSample");
-    mClient.mRecord.samples.push_back(std::move(sample));
+    mClient.mRecord.samples.push_back(sample);  // a copy: the bytes are the pump's
     return mClient.nextResult(mClient.mSampleResults);
   }
 
