@@ -43,13 +43,16 @@ void DataPublisher::serve() {
 
 // Connected: what waits is taken in order, as far as ReliableData has room.
 void DataPublisher::take() {
+  // Connected: every outage clock stands still.
   const util::TimePoint now = mNow();
+  for (Queued& queued : mQueue) {
+    if (queued.outageSince) {
+      queued.outageSpent += now - *queued.outageSince;
+      queued.outageSince.reset();
+    }
+  }
   while (!mQueue.empty()) {
     Queued& front = mQueue.front();
-    if (front.outageSince) {
-      front.outageSpent += now - *front.outageSince;
-      front.outageSince.reset();
-    }
     util::Error error;
     if (front.reliable) {
       if (!mReliable.hasRoomFor(front.payload.size())) {  // acknowledgements make room
@@ -66,13 +69,6 @@ void DataPublisher::take() {
       error = mTransport->sendData(kLossyLabel, encodeUserDataPacket(front.payload, 0));  // lossy may be lost
     }
     finishFront(std::move(error));
-  }
-  // What is held back waits while connected: its outage clock stands still.
-  for (Queued& queued : mQueue) {
-    if (queued.outageSince) {
-      queued.outageSpent += now - *queued.outageSince;
-      queued.outageSince.reset();
-    }
   }
 }
 
