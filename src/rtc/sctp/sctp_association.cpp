@@ -1,6 +1,5 @@
 #include "rtc/sctp/sctp_association.h"
 
-#include "util/big_endian.h"
 #include "util/socket_headers.h"
 #include <usrsctp.h>
 
@@ -14,54 +13,6 @@ namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The chunk types that matter for which timers run (RFC 9260 3.2).
-constexpr uint8_t kChunkData = 0;
-constexpr uint8_t kChunkSack = 3;
-constexpr uint8_t kChunkHeartbeat = 4;
-constexpr uint8_t kChunkHeartbeatAck = 5;
-constexpr uint8_t kChunkAbort = 6;
-constexpr uint8_t kChunkError = 9;
-constexpr uint8_t kChunkCookieAck = 11;
-constexpr uint8_t kChunkShutdownComplete = 14;
-constexpr uint8_t kChunkNrSack = 16;  // draft-tuexen-tsvwg-sctp-multipath
-constexpr uint8_t kChunkIData = 64;   // RFC 8260
-constexpr uint8_t kChunkPad = 132;    // RFC 4820
-constexpr size_t kCommonHeaderSize = 12;
-
-// Whether any chunk of an SCTP packet has a type `matches` accepts. A chunk with a length below
-// its header ends the walk (usrsctp drops such a packet anyway).
-template <typename Predicate>
-bool anyChunk(std::span<const uint8_t> packet, Predicate matches) {
-  size_t offset = kCommonHeaderSize;
-  while (offset + 4 <= packet.size()) {
-    if (matches(packet[offset])) return true;
-    const size_t length = util::getU16(packet.data() + offset + 2);
-    if (length < 4) return false;
-    offset += (length + 3) & ~size_t{3};
-  }
-  return false;
-}
-
-// After a packet from the peer a timer of ours may run unless it only acknowledges or
-// heartbeats: data is acknowledged by a delayed SACK, a stream reset or shutdown is answered.
-bool startsTimerWhenReceived(std::span<const uint8_t> packet) {
-  return anyChunk(packet, [](uint8_t type) {
-    return type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
-           type != kChunkPad;
-  });
-}
-
-// A packet of ours starts a timer unless it carries data (whose retransmission timer runs while
-// the sender is not dry), only acknowledges, answers a heartbeat or ends the association (the
-// heartbeat timer runs on the idle ticks anyway).
-bool startsTimerWhenSent(std::span<const uint8_t> packet) {
-  return anyChunk(packet, [](uint8_t type) {
-    return type != kChunkData && type != kChunkIData && type != kChunkSack && type != kChunkNrSack && type != kChunkHeartbeat && type != kChunkHeartbeatAck &&
-           type != kChunkAbort && type != kChunkError && type != kChunkCookieAck &&
-           type != kChunkShutdownComplete && type != kChunkPad;
-  });
-}
 
 // Streams we ask for in each direction: far more channels than this program opens; the peer may
 // grant fewer (RFC 4960 5.1.1), and then that count is the limit.
@@ -170,6 +121,16 @@ util::Error SctpAssociation::setUp() {
                          "SCTP_ENABLE_STREAM_RESET")) {
     return e;
   }
+  // Bytes get their TSNs in the order they were handed over (SctpSendQueue's accounting needs it).
+  sctp_assoc_value scheduler{};
+  scheduler.assoc_id = SCTP_FUTURE_ASSOC;
+  scheduler.assoc_value = SCTP_SS_FIRST_COME;
+  if (auto e = setOption(mSocket, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, scheduler, "SCTP_PLUGGABLE_SS")) return e;
+  // Every packet carrying data is acknowledged at once: no delayed-SACK timer to tick for.
+  sctp_sack_info sack{};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_freq = 1;
+  if (auto e = setOption(mSocket, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack, "SCTP_DELAYED_SACK")) return e;
   sctp_initmsg init{};
   init.sinit_num_ostreams = kMaxStreams;
   init.sinit_max_instreams = kMaxStreams;
@@ -182,7 +143,7 @@ util::Error SctpAssociation::setUp() {
     return e;
   }
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT,
-                        SCTP_STREAM_CHANGE_EVENT, SCTP_SENDER_DRY_EVENT}) {
+                        SCTP_STREAM_CHANGE_EVENT, SCTP_SENDER_DRY_EVENT, SCTP_SEND_FAILED_EVENT}) {
     sctp_event event{};
     event.se_assoc_id = SCTP_FUTURE_ASSOC;
     event.se_type = type;
@@ -193,7 +154,7 @@ util::Error SctpAssociation::setUp() {
   int sendBuffer = 0;
   socklen_t sendBufferLength = sizeof(sendBuffer);
   if (usrsctp_getsockopt(mSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &sendBufferLength) == 0 && sendBuffer > 0) {
-    mSendBufferSize = static_cast<uint32_t>(sendBuffer);  // else acknowledgements come when it runs dry
+    mSendQueue = SctpSendQueue(static_cast<uint32_t>(sendBuffer));  // else acknowledged when it runs dry
   }
 
   auto local = connAddress(mConfig.localPort, static_cast<Endpoint*>(this));
@@ -223,10 +184,8 @@ void SctpAssociation::handlePacket(std::span<const uint8_t> packet, util::TimePo
   if (mSocket == nullptr) return;
   mLibrary->advanceTimers(now);
   mLastTick = now;  // usrsctp's timers just ran: this counts as a tick
-  if (startsTimerWhenReceived(packet)) mBusyUntil = now + kBusyWindow;
   usrsctp_conninput(static_cast<Endpoint*>(this), packet.data(), packet.size(), 0);
   workOff();
-  noteTimersStarted(now);
 }
 
 void SctpAssociation::handleTimeout(util::TimePoint now) {
@@ -235,25 +194,20 @@ void SctpAssociation::handleTimeout(util::TimePoint now) {
   mLastTick = now;
   mCanSend = true;  // a stalled queue retries once per tick even if usrsctp never calls back
   workOff();
-  noteTimersStarted(now);
 }
 
-void SctpAssociation::noteTimersStarted(util::TimePoint now) {
-  if (!mTimerStarted) return;
-  mTimerStarted = false;
-  mBusyUntil = now + kBusyWindow;
-}
-
-bool SctpAssociation::isBusy() const {
-  return mState == State::kConnecting || !mSenderDry || !mSendQueue.empty() || mTimerStarted || mLastTick < mBusyUntil;
+SctpActivity SctpAssociation::activity() const {
+  SctpActivity a;
+  a.connecting = mState == State::kConnecting;
+  a.unacknowledged = mSendQueue.awaitingAcknowledgement();
+  a.sendQueued = !mSendQueue.empty();
+  a.resetsOutstanding = !mPendingResets.empty() || !mResetsInFlight.empty();
+  return a;
 }
 
 std::optional<util::TimePoint> SctpAssociation::nextDeadline() const {
   if (mState == State::kNew || mState == State::kEnded) return std::nullopt;
-  // A queue waiting for buffer space retries often.
-  if (!mSendQueue.empty()) return mLastTick + kStalledTick;
-  if (isBusy()) return mLastTick + kBusyTick;
-  return util::nextGridPoint(mLastTick, kIdleGrid);
+  return nextSctpTick(mLastTick, activity());
 }
 
 util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bool ordered,
@@ -288,7 +242,7 @@ util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bo
   open.ppid = Ppid::kDcep;
   open.data = encodeDcepOpen(channel.params);
   mChannels.emplace(*streamId, std::move(channel));
-  enqueue(std::move(open));
+  mSendQueue.push(std::move(open));
   workOff();
   return *streamId;
 }
@@ -296,8 +250,8 @@ util::Result<uint16_t> SctpAssociation::openChannel(const std::string& label, bo
 util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> data, bool binary,
                                   util::TimePoint now) {
   if (mState == State::kEnded) return util::fail("send: association has ended");
-  // The ticks of the busy time this message may begin count from now, not from an idle tick.
-  if (!isBusy()) mLastTick = now;
+  // The running ticks this message may begin count from now, not from an idle tick.
+  if (!isRunning(activity())) mLastTick = now;
   auto it = mChannels.find(streamId);
   if (it == mChannels.end()) return util::fail("send: no channel on stream " + std::to_string(streamId));
   Channel& channel = it->second;
@@ -326,7 +280,7 @@ util::Error SctpAssociation::send(uint16_t streamId, std::span<const uint8_t> da
     message.data.assign(data.begin(), data.end());
   }
   ++mMessagesAccepted;
-  enqueue(std::move(message));
+  mSendQueue.push(std::move(message));
   workOff();
   return {};
 }
@@ -352,7 +306,6 @@ void SctpAssociation::close() {
   mState = State::kEnded;
   mInbound.clear();
   mSendQueue.clear();
-  mBufferedAmount = 0;
   mChannels.clear();
   mReassembly.clear();
   mReassemblyBytes = 0;
@@ -370,8 +323,6 @@ void SctpAssociation::close() {
 // ---- usrsctp callbacks: they run inside a usrsctp call and only queue ----
 
 void SctpAssociation::onLowerOutput(const uint8_t* data, size_t size) {
-  ++mPacketsOut;
-  if (startsTimerWhenSent({data, size})) mTimerStarted = true;
   mOutPackets.emplace_back(data, data + size);
 }
 
@@ -390,7 +341,7 @@ int SctpAssociation::onReceive(struct socket* /*sock*/, union sctp_sockstore /*a
     item.data.assign(bytes, bytes + length);
     std::free(data);
     item.notification = (flags & MSG_NOTIFICATION) != 0;
-    item.handedBytes = self->mHandedBytes;
+    item.handedBytes = self->mSendQueue.handedBytes();
     item.endOfRecord = (flags & MSG_EOR) != 0;
     item.streamId = info.rcv_sid;
     item.ppid = ntohl(info.rcv_ppid);
@@ -399,20 +350,17 @@ int SctpAssociation::onReceive(struct socket* /*sock*/, union sctp_sockstore /*a
   return 1;
 }
 
-// usrsctp keeps every byte handed to it in its send buffer until the peer has acknowledged it
-// (cumulatively, so in the order handed over), and calls this after each SACK with the buffer's free
-// space: what is not in the buffer any more is acknowledged. Anything usrsctp still counts (chunk
-// headers, a reservation) only makes the figure smaller, never early.
+// Called after each SACK usrsctp processed (threshold 0), and queued like a notification, so that
+// it is taken in order with the abandonments and sender-dry events around it (SctpSendQueue).
 int SctpAssociation::onSendSpace(struct socket* /*sock*/, uint32_t freeBytes, void* user) {
   auto* self = static_cast<SctpAssociation*>(user);
   if (self == nullptr) return 0;
   if (freeBytes >= kSendSpaceThreshold) self->mCanSend = true;
-  if (self->mSendBufferSize != 0) {
-    const uint64_t held = self->mSendBufferSize - std::min(freeBytes, self->mSendBufferSize);
-    if (held <= self->mHandedBytes) {
-      self->mAcknowledgedBytes = std::max(self->mAcknowledgedBytes, self->mHandedBytes - held);
-    }
-  }
+  Inbound item;
+  item.sendSpace = true;
+  item.freeBytes = freeBytes;
+  item.handedBytes = self->mSendQueue.handedBytes();
+  self->mInbound.push_back(std::move(item));
   return 0;
 }
 
@@ -468,6 +416,10 @@ void SctpAssociation::processInbound(Inbound& item) {
   if (mState == State::kEnded) return;
   if (item.socketGone) {
     end(util::fail("association lost"));
+    return;
+  }
+  if (item.sendSpace) {
+    mSendQueue.onSendSpace(item.freeBytes, item.handedBytes);
     return;
   }
   if (item.notification) {
@@ -561,10 +513,16 @@ void SctpAssociation::processNotification(std::span<const uint8_t> bytes, uint64
       }
       return;
     }
-    case SCTP_SENDER_DRY_EVENT: {
-      mSenderDry = true;
+    case SCTP_SENDER_DRY_EVENT:
       // Everything handed over when usrsctp said so (more may have followed since).
-      mAcknowledgedBytes = std::max(mAcknowledgedBytes, handedBytes);
+      mSendQueue.onSenderDry(handedBytes);
+      return;
+    case SCTP_SEND_FAILED_EVENT: {
+      // A piece of a message abandoned (partial reliability): usrsctp let go of its user bytes.
+      sctp_send_failed_event failed;
+      if (readNotification(bytes, failed) && failed.ssfe_length >= sizeof(failed)) {
+        mSendQueue.onAbandoned(failed.ssfe_length - sizeof(failed));
+      }
       return;
     }
     case SCTP_STREAM_CHANGE_EVENT: {
@@ -657,7 +615,7 @@ void SctpAssociation::processDcep(uint16_t streamId, std::span<const uint8_t> by
   ack.streamId = streamId;
   ack.ppid = Ppid::kDcep;
   ack.data = encodeDcepAck();
-  enqueue(std::move(ack));  // queued before anything the listener sends from onChannelOpen
+  mSendQueue.push(std::move(ack));  // queued before anything the listener sends from onChannelOpen
   announceOpen(streamId, added);
 }
 
@@ -700,7 +658,6 @@ void SctpAssociation::end(const util::Error& reason) {
   if (mState == State::kEnded) return;
   mState = State::kEnded;
   mSendQueue.clear();
-  mBufferedAmount = 0;
   mPendingResets.clear();
   mResetsInFlight.clear();
   mReassembly.clear();
@@ -715,39 +672,15 @@ void SctpAssociation::end(const util::Error& reason) {
 
 // ---- sending ----
 
-// Messages leave usrsctp's send buffer in the order they were handed over: every one that ends
-// within the acknowledged bytes is acknowledged.
 void SctpAssociation::reportAcknowledged() {
-  while (!mUnacknowledgedEnds.empty() && mUnacknowledgedEnds.front() <= mAcknowledgedBytes) {
-    mUnacknowledgedEnds.pop_front();
-  }
-  const uint64_t upTo = mMessagesHanded - mUnacknowledgedEnds.size();
+  const uint64_t upTo = mSendQueue.messagesAcknowledged();
   if (mState != State::kConnected || upTo == mAcknowledgedReported) return;
   mAcknowledgedReported = upTo;
   report(Report::acknowledged(upTo));
 }
 
-void SctpAssociation::enqueue(Outgoing message) {
-  mBufferedAmount += message.data.size();
-  mSendQueue.push_back(std::move(message));
-}
-
-bool SctpAssociation::hasQueued(uint16_t streamId) const {
-  return std::any_of(mSendQueue.begin(), mSendQueue.end(),
-                     [streamId](const Outgoing& m) { return m.streamId == streamId; });
-}
-
 void SctpAssociation::flushSends() {
   if (mState != State::kConnected || mSocket == nullptr) return;
-  // The front message leaves the queue; a data message is then counted as handed over, and is
-  // acknowledged once the peer has every byte handed so far.
-  auto retireFront = [this] {
-    if (mSendQueue.front().ppid != Ppid::kDcep) {
-      ++mMessagesHanded;
-      mUnacknowledgedEnds.push_back(mHandedBytes);
-    }
-    mSendQueue.pop_front();
-  };
   while (mCanSend && !mSendQueue.empty()) {
     Outgoing& message = mSendQueue.front();
     const size_t piece = std::min(kSendPiece, message.data.size() - message.offset);
@@ -787,20 +720,15 @@ void SctpAssociation::flushSends() {
     }
     if (sent < 0) {
       ++mStats.sendFailures;
-      mBufferedAmount -= message.data.size() - message.offset;
-      retireFront();  // gone for good: acknowledged with what was handed before it
+      mSendQueue.refused();  // gone for good: acknowledged with what was handed before it
       continue;
     }
-    mSenderDry = false;
-    message.offset += static_cast<size_t>(sent);
-    mBufferedAmount -= static_cast<size_t>(sent);
-    mHandedBytes += static_cast<uint64_t>(sent);
-    if (message.offset == message.data.size()) retireFront();
+    mSendQueue.taken(static_cast<size_t>(sent));
   }
 
   // Resets wait until everything queued before them on their stream has been handed over.
   for (auto it = mPendingResets.begin(); it != mPendingResets.end();) {
-    if (hasQueued(*it)) {
+    if (mSendQueue.hasQueued(*it)) {
       ++it;
       continue;
     }

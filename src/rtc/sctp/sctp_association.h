@@ -31,6 +31,8 @@
 
 #include "rtc/sctp/dcep_message.h"
 #include "rtc/sctp/sctp_library.h"
+#include "rtc/sctp/sctp_send_queue.h"
+#include "rtc/sctp/sctp_tick_policy.h"
 #include "util/clock.h"
 #include "util/deferred_events.h"
 #include "util/error.h"
@@ -97,19 +99,8 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
-  // usrsctp's timer wheel has no "next deadline" to ask for, so the association ticks, as seldom as
-  // what may be running allows:
-  //  - a send queue stalled on a full usrsctp buffer retries every kStalledTick;
-  //  - while connecting, while any data sent is unacknowledged (retransmission timer, at least
-  //    200 ms), and for kBusyWindow after a packet that starts a timer of ours (data in: the delayed
-  //    SACK, due within 200 ms; a stream reset or shutdown out) it ticks every kBusyTick, so such a
-  //    timer runs at most that late (a busy time starts counting at the call that began it);
-  //  - otherwise only heartbeats (every 10 s) are due: it ticks on the process's quiet grid
-  //    (util::kQuietGrid), with every other association and the other periodic work.
-  static constexpr std::chrono::milliseconds kStalledTick{10};
-  static constexpr std::chrono::seconds kIdleGrid = util::kQuietGrid;
-  static constexpr std::chrono::milliseconds kBusyTick{100};
-  static constexpr std::chrono::milliseconds kBusyWindow{300};
+  // usrsctp's timers run on the ticks of SctpTickPolicy (sctp_tick_policy.h): every
+  // kSctpRunningTick while any timer but the heartbeat may be pending, otherwise on the quiet grid.
 
   // The listener must outlive the association. Fails if usrsctp refuses the socket or an option.
   static util::Result<std::unique_ptr<SctpAssociation>> create(const SctpConfig& config,
@@ -160,7 +151,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   const std::string* openLabel(uint16_t streamId) const;
   // Bytes accepted by send() (and DCEP messages) that usrsctp has not yet taken into its own send
   // buffer; usrsctp holds up to 256 KiB more before this grows.
-  size_t bufferedAmount() const { return mBufferedAmount; }
+  size_t bufferedAmount() const { return mSendQueue.bufferedAmount(); }
   uint64_t maxMessageSize() const { return mConfig.remoteMaxMessageSize; }
   // How many messages send() has accepted since the association was created.
   uint64_t messagesAccepted() const { return mMessagesAccepted; }
@@ -179,25 +170,18 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     bool announced = false;      // onChannelOpen is queued or delivered
   };
 
-  // A message waiting for usrsctp to take it, possibly partly taken already.
-  struct Outgoing {
-    uint16_t streamId = 0;
-    Ppid ppid = Ppid::kBinary;
-    bool unordered = false;
-    std::optional<uint32_t> maxRetransmits;
-    std::optional<uint32_t> maxLifetimeMs;
-    std::vector<uint8_t> data;
-    size_t offset = 0;  // bytes usrsctp has taken
-  };
+  using Outgoing = SctpSendQueue::Message;
 
   // What usrsctp's callbacks recorded, worked off after the usrsctp call returned.
   struct Inbound {
     bool notification = false;
+    bool sendSpace = false;   // the send callback: freeBytes of usrsctp's send buffer after a SACK
+    uint32_t freeBytes = 0;
     bool socketGone = false;  // usrsctp reported the socket disconnected (NULL data)
     uint16_t streamId = 0;
     uint32_t ppid = 0;
     bool endOfRecord = false;
-    uint64_t handedBytes = 0;  // mHandedBytes when usrsctp delivered it
+    uint64_t handedBytes = 0;  // mSendQueue.handedBytes() when usrsctp said it
     std::vector<uint8_t> data;
   };
 
@@ -265,8 +249,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   };
   void report(Report report) { mReports.push(std::move(report)); }
   void deliverReports();
-  void noteTimersStarted(util::TimePoint now);
-  bool isBusy() const;
+  SctpActivity activity() const;
   void processInbound(Inbound& item);
   // handedBytes: mHandedBytes when usrsctp queued the notification.
   void processNotification(std::span<const uint8_t> bytes, uint64_t handedBytes);
@@ -277,12 +260,10 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   void onAssociationUp(uint16_t outboundStreams);
   void end(const util::Error& reason);
 
-  void enqueue(Outgoing message);
   void reportAcknowledged();
   void flushSends();
   void resetOutgoing(uint16_t streamId);
   std::optional<uint16_t> allocateStreamId() const;
-  bool hasQueued(uint16_t streamId) const;
 
   SctpConfig mConfig;
   Listener& mListener;
@@ -294,23 +275,11 @@ class SctpAssociation : private SctpLibrary::Endpoint {
   std::map<uint16_t, Channel> mChannels;
   std::map<uint16_t, Reassembly> mReassembly;
   uint64_t mReassemblyBytes = 0;  // held in mReassembly
-  std::deque<Outgoing> mSendQueue;
+  SctpSendQueue mSendQueue;
   std::vector<uint16_t> mPendingResets;  // outgoing resets waiting for their stream's queue to drain
   std::vector<uint16_t> mResetsInFlight;  // outgoing resets requested and not yet confirmed
-  size_t mBufferedAmount = 0;
   uint64_t mMessagesAccepted = 0;
-  uint64_t mMessagesHanded = 0;  // accepted messages handed to usrsctp whole (or refused by it)
-  uint64_t mHandedBytes = 0;        // every byte handed to usrsctp (DCEP messages too)
-  uint64_t mAcknowledgedBytes = 0;  // of those, acknowledged by the peer (see onSendSpace)
-  uint32_t mSendBufferSize = 0;     // usrsctp's send buffer (SO_SNDBUF); 0 if unknown
-  // Where each message handed over whole and not yet acknowledged ends in mHandedBytes, oldest
-  // first: acknowledged once mAcknowledgedBytes reaches it.
-  std::deque<uint64_t> mUnacknowledgedEnds;
   uint64_t mAcknowledgedReported = 0;
-  bool mSenderDry = true;  // usrsctp holds nothing unsent or unacknowledged
-  util::TimePoint mBusyUntil{};  // see kBusyWindow
-  bool mTimerStarted = false;     // a packet out started a timer; mBusyUntil follows at the next `now`
-  uint64_t mPacketsOut = 0;
 
   std::deque<std::vector<uint8_t>> mOutPackets;
   std::deque<Inbound> mInbound;

@@ -156,7 +156,7 @@ class Pair {
       deliver();
       if (done()) return true;
       if (now >= end) return false;
-      now += SctpAssociation::kStalledTick;
+      now += kSctpRunningTick;
       for (Side* side : {&client, &server}) {
         if (side->sctp) side->sctp->handleTimeout(now);
       }
@@ -199,11 +199,14 @@ class SctpPairTest : public ::testing::Test, public Pair {};
 TEST_F(SctpPairTest, SimultaneousConnectBringsBothSidesUp) {
   makePair();
   EXPECT_FALSE(client.sctp->nextDeadline());
-  startBoth();
+  ASSERT_FALSE(client.sctp->start(now));
+  EXPECT_EQ(client.sctp->nextDeadline(), now + kSctpRunningTick) << "connecting: INIT may need resending";
+  ASSERT_FALSE(server.sctp->start(now));
+  ASSERT_TRUE(runUntil([&] { return client.sctp->isConnected() && server.sctp->isConnected(); }));
   EXPECT_THAT(client.events.events, ElementsAre("connected"));
   EXPECT_THAT(server.events.events, ElementsAre("connected"));
-  ASSERT_TRUE(client.sctp->nextDeadline());
-  EXPECT_LE(*client.sctp->nextDeadline(), now + SctpAssociation::kBusyTick);
+  // Up, with nothing in flight: only the heartbeat is pending, on the quiet grid.
+  EXPECT_EQ(client.sctp->nextDeadline(), util::nextGridPoint(now, kSctpIdleGrid));
   EXPECT_TRUE(client.sctp->start(now).failed());
 }
 
@@ -486,6 +489,60 @@ TEST_F(SctpPairTest, AcknowledgementsComeWhileAStreamFlows) {
   }
 }
 
+// Messages of a channel without retransmissions are abandoned when their packets are lost, and
+// usrsctp lets go of their bytes out of turn; the count must still not pass a reliable message the
+// peer does not have.
+TEST_F(SctpPairTest, AbandonedMessagesDoNotAcknowledgeOthersEarly) {
+  struct Case {
+    const char* name;
+    int dropDataEvery;       // every n-th client packet carrying data is lost
+    size_t reliableInARow;   // reliable messages between two lossy ones
+  };
+  for (const Case& c : {Case{"by turns, every 3rd lost", 3, 1}, Case{"by turns, every 2nd lost", 2, 1},
+                        Case{"three reliable to one lossy, every 3rd lost", 3, 3},
+                        Case{"three reliable to one lossy, every 4th lost", 4, 3}}) {
+    SCOPED_TRACE(c.name);
+    connect();
+    const uint16_t reliable = openFromClient("_reliable");
+    // LiveKit's lossy channel; its messages fit one packet (usrsctp 0.9.5 aborts the association
+    // when fragments of an abandoned unordered message go missing).
+    const uint16_t lossy = openFromClient("_lossy", false, 0);
+    int dataPackets = 0;
+    drop = [&](const Bytes& packet, bool fromClient) {
+      return fromClient && carriesChunk(packet, 0) && ++dataPackets % c.dropDataEvery == 0;
+    };
+    std::vector<bool> isReliable;
+    for (size_t i = 0; i < 40; ++i) isReliable.push_back(i % (c.reliableInARow + 1) != c.reliableInARow);
+    // No count may include the first reliable message the server has not received.
+    auto bound = [&] {
+      size_t received = 0;
+      for (const Received& m : server.events.messages) received += m.streamId == reliable ? 1 : 0;
+      for (size_t i = 0, seen = 0; i < isReliable.size(); ++i) {
+        if (isReliable[i] && seen++ == received) return i;
+      }
+      return isReliable.size();
+    };
+    client.events.onAcknowledgedHook = [&](uint64_t count) { EXPECT_LE(count, bound()); };
+    for (size_t i = 0; i < isReliable.size(); ++i) {
+      const Bytes data = pattern(isReliable[i] ? 4000 : 300, static_cast<uint8_t>(i));
+      ASSERT_FALSE(client.sctp->send(isReliable[i] ? reliable : lossy, data, true, now));
+    }
+    settle(5s);
+    drop = nullptr;
+    settle(5s);
+    EXPECT_THAT(client.events.events, ::testing::Not(::testing::Contains(HasSubstr("ended"))));
+    EXPECT_GT(client.events.acknowledged.size(), 1u);
+    ASSERT_FALSE(client.events.acknowledged.empty());
+    EXPECT_EQ(client.events.acknowledged.back(), isReliable.size());
+    EXPECT_EQ(bound(), isReliable.size());
+    EXPECT_LT(server.events.messages.size(), isReliable.size()) << "no lossy message was lost";
+    client.sctp.reset();
+    server.sctp.reset();
+    client.events = {};
+    server.events = {};
+  }
+}
+
 // Both sides think they are the DTLS client: the OPEN arrives on an id of the wrong parity, so the
 // receiver refuses it by resetting the stream (RFC 8832 6) and drops data sent on it.
 TEST_F(SctpPairTest, OpenWithWrongParityIsRefused) {
@@ -557,6 +614,29 @@ TEST_F(SctpDeadlineTest, LostDataIsRetransmittedOnDeadlinesAlone) {
   drop = nullptr;
 }
 
+// The retransmission timer runs on time: the lost packet goes again at most one running tick after
+// its RTO (200 ms, the floor, on a link without delay), not whenever a coarser tick comes.
+TEST_F(SctpDeadlineTest, RetransmissionRunsWithinOneTickOfItsTimeout) {
+  connect();
+  const uint16_t id = openFromClient("_reliable");
+  runOnDeadlines(2s);
+  std::vector<util::TimePoint> dataSent;
+  drop = [&](const Bytes& packet, bool fromClient) {
+    if (!fromClient || !carriesChunk(packet, 0)) return false;
+    dataSent.push_back(now);
+    return dataSent.size() == 1;
+  };
+  const util::TimePoint sentAt = now;
+  ASSERT_FALSE(client.sctp->send(id, text("again"), false, now));
+  runOnDeadlines(3s);
+  ASSERT_EQ(dataSent.size(), 2u);
+  EXPECT_EQ(dataSent[0], sentAt);
+  EXPECT_GE(dataSent[1] - sentAt, 200ms);
+  EXPECT_LE(dataSent[1] - sentAt, 200ms + kSctpRunningTick + 1ms);
+  EXPECT_EQ(server.events.messages.size(), 1u);
+  drop = nullptr;
+}
+
 TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnTheQuietGrid) {
   connect();
   openFromClient("_reliable");
@@ -569,8 +649,10 @@ TEST_F(SctpDeadlineTest, IdleAssociationsTickTogetherOnTheQuietGrid) {
   ASSERT_FALSE(client.sctp->send(0, text("late"), false, now));
   deliver();  // the message and its SACK, at once
   ASSERT_EQ(server.events.messages.size(), 1u);
-  EXPECT_EQ(client.sctp->nextDeadline(), util::nextGridPoint(now, SctpAssociation::kIdleGrid))
+  EXPECT_EQ(client.sctp->nextDeadline(), util::nextGridPoint(now, kSctpIdleGrid))
       << "acknowledged: nothing left to tick for";
+  EXPECT_EQ(server.sctp->nextDeadline(), util::nextGridPoint(now, kSctpIdleGrid))
+      << "the receiver acknowledged at once: no delayed SACK to tick for";
   runOnDeadlines(2s);
   ASSERT_EQ(server.events.messages.size(), 1u);
   EXPECT_LE(runOnDeadlines(10s), 6);
