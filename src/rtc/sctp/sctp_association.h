@@ -99,7 +99,7 @@ class SctpAssociation : private SctpLibrary::Endpoint {
     virtual void onAllAcknowledged(uint64_t /*messagesAccepted*/) {}
   };
 
-  // usrsctp's timers run on the ticks of SctpTickPolicy (sctp_tick_policy.h): every
+  // usrsctp's timers run on the ticks nextSctpTick chooses (sctp_tick_policy.h): every
   // kSctpRunningTick while any timer but the heartbeat may be pending, otherwise on the quiet grid.
 
   // The listener must outlive the association. Fails if usrsctp refuses the socket or an option.
