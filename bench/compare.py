@@ -21,7 +21,12 @@ parent:
      60,000-byte data messages are written as fast as the socket takes them (a publisher that
      holds messages back slows the writes down); Mb/s from the first write to the last arrival,
      the messages refused, the publisher's largest RSS while they flow;
-  6. the parent closes the connection; the publisher must end with status 0.
+  6. reliable data under loss: 5 % of the publisher's UDP datagrams to the server dropped at random
+     (iptables in the test namespace, matched by the group the publisher runs under), a 100-byte
+     data message every 50 ms (BENCH_LOSS_INTERVAL_MS; BENCH_LOSS_MESSAGES of them); the latency of each from the parent's write to the sink's line
+     for it (messages on the reliable channel arrive in order: the n-th line is the n-th
+     message), p50, p99 and max;
+  7. the parent closes the connection; the publisher must end with status 0.
 CPU is the process's CPU clock (clock_getcpuclockid: utime + stime of all its threads, dead
 ones included, in nanoseconds; /proc/PID/stat has 10 ms ticks, too coarse for idle figures).
 Wake-ups are voluntary context switches summed over /proc/PID/task/*/status. Peak RSS is
@@ -63,6 +68,14 @@ JOIN_TIMEOUT = 30.0
 EXIT_TIMEOUT = 20.0
 READY_STARTS = 5
 THROUGHPUT_TIMEOUT = 120.0
+LOSS_PERCENT = 5
+# A message every 50 ms: most losses are repaired by fast retransmit (three later packets report
+# the gap). BENCH_LOSS_INTERVAL_MS longer than the retransmission timeout (200 ms at least) makes
+# the retransmission timer repair every loss instead.
+LOSS_INTERVAL = int(os.environ.get("BENCH_LOSS_INTERVAL_MS", "50")) / 1000
+LOSS_TIMEOUT = 60.0
+# The publishers run in a group of their own, which the loss rule matches (as the system tests do).
+PUBLISHER_GID = 47_812
 
 SUBJECTS = ("ours", "go", "floor")
 TITLES = {"ours": "this program", "go": "Go SDK publisher", "floor": "floor relay"}
@@ -216,6 +229,7 @@ class Sink:
         self.cond = threading.Condition()
         self.count = 0
         self.last_at = 0.0
+        self.arrivals: list[float] = []  # when each message's line was read, in order
         self.reader = LineReader(self.proc.stdout, sink=self._line)
 
     def _line(self, line: str) -> bool:
@@ -225,6 +239,7 @@ class Sink:
         with self.cond:
             self.count = n
             self.last_at = time.monotonic()
+            self.arrivals.append(self.last_at)
             self.cond.notify_all()
         return True
 
@@ -246,6 +261,11 @@ class Sink:
 
 # --------------------------------------------------------------------------------------------
 # one run of one publisher
+
+
+def loss_messages(seconds: int) -> int:
+    """Messages in the phase under loss: 15 s in a full run at the default interval."""
+    return int(os.environ.get("BENCH_LOSS_MESSAGES", "300" if seconds >= 30 else "150"))
 
 
 def data_messages(seconds: int) -> int:
@@ -304,7 +324,9 @@ class Runner:
         sink: Sink | None = None
         stderr = open(log_dir / "stderr.log", "ab")
         t_exec = time.monotonic()
-        popen = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=env,
+        run_argv = argv if subject == "floor" else [
+            "setpriv", "--regid", str(PUBLISHER_GID), "--clear-groups", "--", *argv]
+        popen = subprocess.Popen(run_argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr, env=env,
                                  start_new_session=True)
         stderr.close()
         lines = LineReader(popen.stdout, copy_to=log_dir / "stdout.log")
@@ -345,6 +367,7 @@ class Runner:
                 sink.wait_connected()
                 self.throughput(proc, sink, sock, figures,
                                 lambda: sum(1 for s in lines.items if s.startswith("LOG publish data:")))
+                self.data_under_loss(sink, sock, figures)
             sock.close()
             sock = None
             try:
@@ -460,6 +483,57 @@ class Runner:
         figures["data_mbps"] = (sink.count - base) * DATA_SIZE * 8 / (sink.last_at - start) / 1e6
         figures["data_refused"] = refused() - already
 
+    def data_under_loss(self, sink: Sink, sock: socket.socket, figures: dict[str, Any]) -> None:
+        count = loss_messages(self.args.seconds)
+        # The first rule only counts the publisher's datagrams to the server, the second drops some.
+        count_rule = ["OUTPUT", "-p", "udp", "--dport", str(self.server.udp_port), "-m", "owner", "--gid-owner",
+                      str(PUBLISHER_GID)]
+        rule = [*count_rule, "-m", "statistic", "--mode", "random", "--probability", f"{LOSS_PERCENT / 100:.2f}",
+                "-j", "DROP"]
+        base = sink.count
+        written: list[float] = []
+        iptables("-A", *count_rule)
+        iptables("-A", *rule)
+        try:
+            start = time.monotonic()
+            for i in range(count):
+                delay = start + i * LOSS_INTERVAL - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                written.append(time.monotonic())
+                sock.sendall(data_message(i))
+            arrived = sink.wait_count(lambda n: n - base >= count, LOSS_TIMEOUT)
+            dropped = rule_packets(statistic=True)
+            sent = rule_packets(statistic=False)
+        finally:
+            iptables("-D", *rule)
+            iptables("-D", *count_rule)
+        if not arrived:
+            raise BrokenRun(f"under loss the data sink got {sink.count - base} of {count} messages")
+        with sink.cond:
+            arrivals = sink.arrivals[base:base + count]
+        lat = sorted((a - w) * 1000 for a, w in zip(arrivals, written))
+        figures["loss_data_p50_ms"] = percentile(lat, 0.50)
+        figures["loss_data_p99_ms"] = percentile(lat, 0.99)
+        figures["loss_data_max_ms"] = lat[-1]
+        figures["loss_dropped"] = dropped
+        figures["loss_datagrams"] = sent
+
+
+def iptables(*args: str) -> str:
+    out = subprocess.run(["iptables", *args], capture_output=True, text=True, timeout=10)
+    if out.returncode != 0:
+        raise BrokenRun(f"iptables {' '.join(args)}: {out.stderr.strip()}")
+    return out.stdout
+
+
+def rule_packets(statistic: bool) -> int:
+    """Packets the publisher's counting rule (or its loss rule) in the OUTPUT chain has matched."""
+    for line in iptables("-S", "OUTPUT", "-v").splitlines():
+        if ("statistic" in line) == statistic and f"--gid-owner {PUBLISHER_GID}" in line and " -c " in line:
+            return int(line.rsplit(" -c ", 1)[1].split()[0])
+    raise BrokenRun("loss rule not found")
+
 
 # --------------------------------------------------------------------------------------------
 # the table
@@ -489,6 +563,11 @@ ROWS = [
     ("same, CPU of the publisher (% of one core)", "data_cpu_publisher", "{:.0f}", " %"),
     ("same, CPU of the LiveKit server", "data_cpu_server", "{:.0f}", " %"),
     ("same, CPU of the listener (Go SDK)", "data_cpu_sink", "{:.0f}", " %"),
+    (f"reliable data at {LOSS_PERCENT} % uplink loss, write → listener, p50", "loss_data_p50_ms", "{:.1f}", " ms"),
+    ("same, p99", "loss_data_p99_ms", "{:.1f}", " ms"),
+    ("same, max", "loss_data_max_ms", "{:.1f}", " ms"),
+    ("same, the publisher's datagrams to the server", "loss_datagrams", "{:.0f}", ""),
+    ("same, of those dropped", "loss_dropped", "{:.0f}", ""),
 ]
 
 
