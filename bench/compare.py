@@ -74,6 +74,7 @@ LOSS_PERCENT = 5
 # the retransmission timer repair every loss instead.
 LOSS_INTERVAL = int(os.environ.get("BENCH_LOSS_INTERVAL_MS", "50")) / 1000
 LOSS_TIMEOUT = 60.0
+REPAIRED_MS = 30.0
 # The publishers run in a group of their own, which the loss rule matches (as the system tests do).
 PUBLISHER_GID = 47_812
 
@@ -516,6 +517,11 @@ class Runner:
         figures["loss_data_p50_ms"] = percentile(lat, 0.50)
         figures["loss_data_p99_ms"] = percentile(lat, 0.99)
         figures["loss_data_max_ms"] = lat[-1]
+        # The messages a retransmission carried: far slower than the path's round trip.
+        repaired = [x for x in lat if x > REPAIRED_MS]
+        figures["loss_repaired"] = len(repaired)
+        if repaired:
+            figures["loss_repaired_median_ms"] = statistics.median(repaired)
         figures["loss_dropped"] = dropped
         figures["loss_datagrams"] = sent
 
@@ -566,6 +572,9 @@ ROWS = [
     (f"reliable data at {LOSS_PERCENT} % uplink loss, write → listener, p50", "loss_data_p50_ms", "{:.1f}", " ms"),
     ("same, p99", "loss_data_p99_ms", "{:.1f}", " ms"),
     ("same, max", "loss_data_max_ms", "{:.1f}", " ms"),
+    ("same, median of the messages slower than 30 ms (repaired by a retransmission)", "loss_repaired_median_ms",
+     "{:.1f}", " ms"),
+    ("same, how many of them", "loss_repaired", "{:.0f}", ""),
     ("same, the publisher's datagrams to the server", "loss_datagrams", "{:.0f}", ""),
     ("same, of those dropped", "loss_dropped", "{:.0f}", ""),
 ]
