@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@
 namespace {
 
 constexpr size_t kOpusPacket = 160;  // a typical 64 kbit/s stereo 20 ms Opus packet
+// What a packet may grow to in place: the packetizer's buffer, as the audio sender protects it.
+constexpr size_t kPacketRoom = rtc::rtp::RtpPacketizer::kBufferBytes;
 
 rtc::SrtpKeyMaterial benchKeys(rtc::SrtpProfile profile) {
   rtc::SrtpKeyMaterial keys;
@@ -61,12 +64,11 @@ void packetizeAndProtect(benchmark::State& state, rtc::SrtpProfile profile, bool
   rtc::rtp::RtpPacketizer packetizer;
   bindBenchStream(packetizer, red);
   std::vector<uint8_t> payload(kOpusPacket, 0xab);
-  std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
   for (auto _ : state) {
     now += std::chrono::milliseconds(20);  // a frame every 20 ms: with RED, each repeats the one before
-    auto length = packetizer.packetize(payload.data(), payload.size(), buffer.data(), 1500, now);
-    auto protectedLength = (*srtp)->protectRtp(buffer.data(), *length, buffer.size());
+    auto packet = packetizer.packetize(payload.data(), payload.size(), now);
+    auto protectedLength = (*srtp)->protectRtp(packet->data(), packet->size(), kPacketRoom);
     benchmark::DoNotOptimize(protectedLength);
   }
   state.SetItemsProcessed(state.iterations());
@@ -350,10 +352,9 @@ void BM_Stage_Packetize(benchmark::State& state, bool cold, bool red) {
   rtc::rtp::RtpPacketizer packetizer;
   bindBenchStream(packetizer, red);
   const std::vector<uint8_t> payload(kOpusPacket, 0xab);
-  std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
   bench::timeSamples(state, cold, [&] { now += std::chrono::milliseconds(20); }, [&] {
-    benchmark::DoNotOptimize(packetizer.packetize(payload.data(), payload.size(), buffer.data(), 1500, now));
+    benchmark::DoNotOptimize(packetizer.packetize(payload.data(), payload.size(), now));
   });
 }
 
@@ -365,13 +366,12 @@ void BM_Stage_Protect(benchmark::State& state, bool cold, rtc::SrtpProfile profi
   rtc::rtp::RtpPacketizer packetizer;
   bindBenchStream(packetizer, red);
   const std::vector<uint8_t> payload(kOpusPacket, 0xab);
-  std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
-  size_t length = 0;
+  std::span<uint8_t> packet;
   bench::timeSamples(state, cold, [&] {
     now += std::chrono::milliseconds(20);
-    length = packetizer.packetize(payload.data(), payload.size(), buffer.data(), 1500, now).value();
-  }, [&] { benchmark::DoNotOptimize((*srtp)->protectRtp(buffer.data(), length, buffer.size())); });
+    packet = packetizer.packetize(payload.data(), payload.size(), now).value();
+  }, [&] { benchmark::DoNotOptimize((*srtp)->protectRtp(packet.data(), packet.size(), kPacketRoom)); });
 }
 
 // sendto of the SRTP packet (AES-GCM; with RED 353 bytes, without 188) to a loopback UDP socket, as
@@ -398,7 +398,6 @@ void BM_Stage_Frame(benchmark::State& state, bool cold, bool freshBuffer) {
   bindBenchStream(packetizer, true);
   std::mutex mutex;
   const std::vector<uint8_t> frame = audioFrame();
-  std::array<uint8_t, 1500 + rtc::kSrtpMaxTrailer> buffer{};
   util::TimePoint now{};
   lk::Sample sample{{}, app::kAudioFrameDuration};
   bench::timeSamples(state, cold, [&] {
@@ -412,9 +411,9 @@ void BM_Stage_Frame(benchmark::State& state, bool cold, bool freshBuffer) {
     sample.data.resize(util::getU32(header.data() + 1));
     (void)reader.readFull(sample.data);
     std::lock_guard lock(mutex);
-    auto length = packetizer.packetize(sample.data.data(), sample.data.size(), buffer.data(), 1500, now);
-    auto protectedLength = (*srtp)->protectRtp(buffer.data(), *length, buffer.size());
-    benchmark::DoNotOptimize(udp.send(buffer.data(), *protectedLength));
+    auto packet = packetizer.packetize(sample.data.data(), sample.data.size(), now);
+    auto protectedLength = (*srtp)->protectRtp(packet->data(), packet->size(), kPacketRoom);
+    benchmark::DoNotOptimize(udp.send(packet->data(), *protectedLength));
   });
 }
 

@@ -6,6 +6,7 @@
 #include "net/http_client.h"
 #include "net/server_url.h"
 #include "net/web_socket_client.h"
+#include "util/grid.h"
 #include "util/log.h"
 #include "util/os_name.h"
 #include "util/version.h"
@@ -198,7 +199,9 @@ class SignalConnectionImpl final : public SignalConnection {
 
   void schedulePing() {
     if (mPingInterval.count() <= 0) return;
-    mPingTimer.expires_after(mPingInterval);
+    // On the quiet grid, within the interval the server asked for: the ping shares its wake-up
+    // with the consent checks and the other periodic work instead of a phase of its own.
+    mPingTimer.expires_at(util::lastGridPointWithin(util::Clock::now(), mPingInterval, util::kQuietGrid));
     std::weak_ptr<SignalConnection> weak = weak_from_this();
     mPingTimer.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;

@@ -7,6 +7,9 @@ namespace rtc {
 
 namespace {
 
+static_assert(rtp::RtpPacketizer::kMaxPacketBytes + kSrtpMaxTrailer <= rtp::RtpPacketizer::kBufferBytes,
+              "a packet is protected in the packetizer's buffer");
+
 constexpr uint32_t kOpusClockRate = 48000;  // RFC 7587 4.1: the RTP clock of Opus
 
 // The RTP timestamp `elapsed` after the instant that carried `timestamp`.
@@ -27,20 +30,21 @@ util::Error AudioSender::writeSample(const uint8_t* data, size_t len) {
     return {};
   }
   const util::TimePoint now = util::Clock::now();
-  auto packet = mPacketizer.packetize(data, len, mBuffer.data(), kMaxDatagram, now);
+  auto packet = mPacketizer.packetize(data, len, now);
   mLastSampleAt = now;
   if (!packet) return packet.error();
-  if (*packet == 0) return {};  // an empty sample: the timestamp moved on, nothing to send
+  if (packet->empty()) return {};  // an empty sample: the timestamp moved on, nothing to send
   if (!hasRouteLocked()) {
     ++mStats.droppedNoRoute;
     return {};
   }
-  auto protectedLength = mSrtp->protectRtp(mBuffer.data(), *packet, mBuffer.size());
+  // Protected where the packetizer wrote it, and sent from there.
+  auto protectedLength = mSrtp->protectRtp(packet->data(), packet->size(), rtp::RtpPacketizer::kBufferBytes);
   if (!protectedLength) {
     ++mStats.sendFailures;
     return {};
   }
-  if (sendLocked(*protectedLength)) {
+  if (sendLocked({packet->data(), *protectedLength})) {
     ++mStats.packetsSent;
     mStats.bytesSent += *protectedLength;
   }
@@ -105,14 +109,14 @@ bool AudioSender::sendSenderReport(const void* owner, util::TimePoint now,
   report.packetCount = mPacketizer.packetCount();
   report.octetCount = mPacketizer.octetCount();
   report.cname = mCname;
-  auto length = rtp::buildSenderReport(report, mBuffer.data(), kMaxDatagram);
+  auto length = rtp::buildSenderReport(report, mReportBuffer.data(), kMaxDatagram);
   if (!length) return false;
-  auto protectedLength = mSrtp->protectRtcp(mBuffer.data(), *length, mBuffer.size());
+  auto protectedLength = mSrtp->protectRtcp(mReportBuffer.data(), *length, mReportBuffer.size());
   if (!protectedLength) {
     ++mStats.sendFailures;
     return false;
   }
-  if (!sendLocked(*protectedLength)) return false;
+  if (!sendLocked({mReportBuffer.data(), *protectedLength})) return false;
   mReportedPacketCount = mPacketizer.packetCount();
   ++mStats.senderReports;
   return true;
@@ -125,8 +129,8 @@ void AudioSender::dropBindingLocked() {
 }
 
 // Never waits: a full socket buffer or a loop behind drops this packet instead of blocking the writer.
-bool AudioSender::sendLocked(size_t length) {
-  switch (mRoute->send({mBuffer.data(), length})) {
+bool AudioSender::sendLocked(std::span<const uint8_t> packet) {
+  switch (mRoute->send(packet)) {
     case RouteResult::kSent:
       return true;
     case RouteResult::kQueueFull:

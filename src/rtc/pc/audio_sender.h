@@ -62,7 +62,7 @@ struct AudioSenderStats {
 
 class AudioSender {
  public:
-  // Largest datagram we build (Ethernet MTU); a sample is at most 1200 bytes, so RTP stays below.
+  // Largest RTCP datagram we build (Ethernet MTU); RTP packets stay below it (at most 1213 bytes).
   static constexpr size_t kMaxDatagram = 1500;
 
   // The negotiated stream a PeerConnection binds the sender to.
@@ -106,7 +106,7 @@ class AudioSender {
  private:
   void dropBindingLocked();
   bool hasRouteLocked() const { return mRoute != nullptr; }
-  bool sendLocked(size_t length);
+  bool sendLocked(std::span<const uint8_t> packet);
 
   mutable std::mutex mMutex;
   // Everything below is guarded by mMutex.
@@ -119,7 +119,7 @@ class AudioSender {
   uint64_t mReportedPacketCount = 0;  // the packet count the last sender report gave
   std::shared_ptr<AudioRoute> mRoute;
   AudioSenderStats mStats;
-  std::array<uint8_t, kMaxDatagram + kSrtcpMaxTrailer> mBuffer{};  // one packet at a time
+  std::array<uint8_t, kMaxDatagram + kSrtcpMaxTrailer> mReportBuffer{};  // RTP packets are the packetizer's
 };
 
 }  // namespace rtc

@@ -14,6 +14,7 @@ constexpr uint8_t kMaxPayloadType = 127;
 constexpr uint8_t kRedFollows = 0x80;  // RFC 2198 3: F bit, another block header follows
 
 static_assert(RtpPacketizer::kTimestampStep < (1u << 14), "the offset of distance 1 fits its 14 bits");
+static_assert(RtpPacketizer::kMaxPacketBytes <= RtpPacketizer::kBufferBytes);
 
 }  // namespace
 
@@ -34,13 +35,9 @@ void RtpPacketizer::bind(uint32_t ssrc, uint8_t payloadType, uint16_t seqStart, 
   mPreviousLength = 0;
 }
 
-util::Result<size_t> RtpPacketizer::packetize(const uint8_t* payload, size_t len, uint8_t* out,
-                                              size_t capacity, util::TimePoint now) {
+util::Result<std::span<uint8_t>> RtpPacketizer::packetize(const uint8_t* payload, size_t len,
+                                                          util::TimePoint now) {
   if (!mBound) return util::fail("packetize: no sender bound");
-  const size_t redOverhead = mRed ? kRedPrimaryHeaderBytes : 0;
-  if (len <= kMaxPayloadBytes && capacity < kHeaderBytes + redOverhead + len) {
-    return util::fail("packetize: buffer too small");
-  }
 
   // Unsigned arithmetic wraps the timestamp at 2^32 and the sequence at 2^16 (RFC 3550 5.1).
   const uint32_t timestamp = mNextTimestamp;
@@ -48,7 +45,7 @@ util::Result<size_t> RtpPacketizer::packetize(const uint8_t* payload, size_t len
   mNextTimestamp = timestamp + kTimestampStep;
   if (len == 0) {
     mPreviousLength = 0;  // the next packet's predecessor in time is this gap
-    return size_t{0};
+    return std::span<uint8_t>{};
   }
 
   const uint16_t sequence = mNextSequence;
@@ -58,7 +55,8 @@ util::Result<size_t> RtpPacketizer::packetize(const uint8_t* payload, size_t len
     return util::fail("packetization payload size should not greater than 1200 bytes");
   }
 
-  assert(payload != nullptr && out != nullptr);
+  assert(payload != nullptr);
+  uint8_t* out = mBuffers[mCurrent].bytes.data();
   out[0] = kVersion2;
   out[1] = static_cast<uint8_t>(kMarker | mPayloadType);
   util::putU16(out + 2, sequence);
@@ -66,44 +64,44 @@ util::Result<size_t> RtpPacketizer::packetize(const uint8_t* payload, size_t len
   util::putU32(out + 8, mSsrc);
   size_t payloadBytes = len;
   if (mRed) {
-    payloadBytes = writeRed(payload, len, out + kHeaderBytes, capacity - kHeaderBytes, now);
+    payloadBytes = writeRed(payload, len, out, now);
   } else {
     std::memcpy(out + kHeaderBytes, payload, len);
   }
   ++mPacketCount;
   mOctetCount += static_cast<uint32_t>(payloadBytes);
-  return kHeaderBytes + payloadBytes;
+  return std::span<uint8_t>(out, kHeaderBytes + payloadBytes);
 }
 
-// RFC 2198 3: [redundant block header, 4 bytes] primary header (1 byte) [redundant data] primary data.
-size_t RtpPacketizer::writeRed(const uint8_t* payload, size_t len, uint8_t* out, size_t room,
-                               util::TimePoint now) {
+// RFC 2198 3, after the RTP header: [redundant block header, 4 bytes] primary header (1 byte)
+// [redundant data] primary data. The redundant data is already at kRedundantAt: the packet before
+// left its frame there. Returns the RED payload's size.
+size_t RtpPacketizer::writeRed(const uint8_t* payload, size_t len, uint8_t* out, util::TimePoint now) {
   const uint8_t opus = mRed->opusPayloadType;
-  const size_t withRedundancy = kRedBlockHeaderBytes + kRedPrimaryHeaderBytes + mPreviousLength + len;
-  const bool repeat = mPreviousLength > 0 && mPreviousLength <= kMaxRedBlockBytes &&
-                      now - mPreviousAt <= kMaxRedundancyAge && withRedundancy <= kMaxPayloadBytes &&
-                      withRedundancy <= room;
-  size_t at = 0;
+  const bool repeat = mPreviousLength > 0 && now - mPreviousAt <= kMaxRedundancyAge &&
+                      kRedBlockHeaderBytes + kRedPrimaryHeaderBytes + mPreviousLength + len <= kMaxPayloadBytes;
+  size_t at = kHeaderBytes;
   if (repeat) {
     // F=1 | block PT (7), timestamp offset (14), block length (10).
     const uint32_t header = static_cast<uint32_t>(kRedFollows | opus) << 24 | kTimestampStep << 10 |
                             static_cast<uint32_t>(mPreviousLength);
-    util::putU32(out, header);
-    at = kRedBlockHeaderBytes;
-  }
-  out[at++] = opus;  // F=0: the primary block's header
-  if (repeat) {
-    std::memcpy(out + at, mPrevious.data(), mPreviousLength);
-    at += mPreviousLength;
+    util::putU32(out + at, header);
+    out[kRedundantAt - kRedPrimaryHeaderBytes] = opus;  // F=0: the primary block's header
+    at = kRedundantAt + mPreviousLength;
     ++mRedundantCount;
+  } else {
+    out[at++] = opus;
   }
   std::memcpy(out + at, payload, len);
   at += len;
 
-  std::memcpy(mPrevious.data(), payload, len);
-  mPreviousLength = len;
+  // The next packet goes to the other buffer, and this frame to where its redundant block goes (a
+  // frame too long for the block's length field is never repeated).
+  mCurrent ^= 1;
+  mPreviousLength = len <= kMaxRedBlockBytes ? len : 0;
+  if (mPreviousLength > 0) std::memcpy(mBuffers[mCurrent].bytes.data() + kRedundantAt, payload, len);
   mPreviousAt = now;
-  return at;
+  return at - kHeaderBytes;
 }
 
 }  // namespace rtc::rtp

@@ -12,9 +12,12 @@
 // otherwise take it for a frame it is not. When both frames would make the payload larger than
 // kMaxPayloadBytes, the packet goes out with the primary block alone.
 //
-// No allocation and no I/O: packetize writes into the caller's buffer, which the caller then
-// protects with SRTP in place, and keeps its own copy of the previous frame. Owned and called by
-// one thread (the client's event loop, or the sender under its mutex).
+// No allocation and no I/O. The packetizer writes each packet into one of two buffers of its own,
+// in turn, with room after the packet for the caller to protect it with SRTP in place and send it
+// from there. With RED it also writes the frame into the other buffer, where the next packet's
+// redundant block goes: that packet is then built around it, and the frame is copied twice in all
+// (its own packet, the next one's place), never out of a copy of its own. Owned and called by one
+// thread (the client's event loop, or the sender under its mutex).
 #pragma once
 
 #include <array>
@@ -22,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "util/clock.h"
 #include "util/error.h"
@@ -48,6 +52,11 @@ class RtpPacketizer {
   static constexpr size_t kRedPrimaryHeaderBytes = 1;
   // RFC 2198 3: the block length field has 10 bits.
   static constexpr size_t kMaxRedBlockBytes = 1023;
+  // The largest packet: a frame of kMaxPayloadBytes alone in a RED payload.
+  static constexpr size_t kMaxPacketBytes = kHeaderBytes + kRedPrimaryHeaderBytes + kMaxPayloadBytes;
+  // Each packet buffer: the packet at its start, and room after it for what protection appends
+  // (an SRTP or SRTCP trailer is at most 148 bytes; the sender checks it).
+  static constexpr size_t kBufferBytes = 2048;
   // A previous frame older than this is not repeated: by then a listener has played it or
   // concealed its loss (jitter buffers hold tens of milliseconds), so it would only cost bytes.
   static constexpr std::chrono::milliseconds kMaxRedundancyAge{100};
@@ -60,15 +69,16 @@ class RtpPacketizer {
             std::optional<RedFormat> red = std::nullopt);
   bool bound() const { return mBound; }
 
-  // Writes one packet (header with V=2, marker set, then the payload) into out and returns its
-  // size. Every call is one frame, written at `now`, and moves the timestamp on by kTimestampStep.
-  //  - len == 0: no packet, returns 0; the timestamp still moves on, the sequence does not.
+  // Writes one packet (header with V=2, marker set, then the payload) and returns it: it starts a
+  // buffer of kBufferBytes the caller may change in place (protect, append a trailer) and is
+  // valid until the next packetize or bind. Every call is one frame, written at `now`, and moves
+  // the timestamp on by kTimestampStep.
+  //  - len == 0: no packet, returns an empty span; the timestamp still moves on, the sequence
+  //    does not.
   //  - len > kMaxPayloadBytes: fails with "packetization payload size should not greater than
   //    1200 bytes"; the frame still uses up its sequence number and its timestamp step.
-  //  - not bound, or capacity too small for the packet without a redundant block: fails and
-  //    changes nothing.
-  util::Result<size_t> packetize(const uint8_t* payload, size_t len, uint8_t* out, size_t capacity,
-                                 util::TimePoint now);
+  //  - not bound: fails and changes nothing.
+  util::Result<std::span<uint8_t>> packetize(const uint8_t* payload, size_t len, util::TimePoint now);
 
   uint32_t ssrc() const { return mSsrc; }
   uint8_t payloadType() const { return mPayloadType; }
@@ -85,7 +95,11 @@ class RtpPacketizer {
   uint32_t redundantCount() const { return mRedundantCount; }
 
  private:
-  size_t writeRed(const uint8_t* payload, size_t len, uint8_t* out, size_t room, util::TimePoint now);
+  // Where the redundant block's data starts in a packet: after the RTP header, the redundant
+  // block's header and the primary block's header.
+  static constexpr size_t kRedundantAt = kHeaderBytes + kRedBlockHeaderBytes + kRedPrimaryHeaderBytes;
+
+  size_t writeRed(const uint8_t* payload, size_t len, uint8_t* out, util::TimePoint now);
 
   bool mBound = false;
   uint32_t mSsrc = 0;
@@ -97,8 +111,13 @@ class RtpPacketizer {
   uint32_t mPacketCount = 0;
   uint32_t mOctetCount = 0;
   uint32_t mRedundantCount = 0;
-  // The frame of the packet just written (RED only); mPreviousLength 0: none to repeat.
-  std::array<uint8_t, kMaxPayloadBytes> mPrevious{};
+  // The two packet buffers; mCurrent is the one the next packet goes to. With RED the frame of the
+  // packet just written waits there at kRedundantAt (mPreviousLength 0: none to repeat).
+  struct alignas(64) Buffer {
+    std::array<uint8_t, kBufferBytes> bytes;
+  };
+  std::array<Buffer, 2> mBuffers{};
+  size_t mCurrent = 0;
   size_t mPreviousLength = 0;
   util::TimePoint mPreviousAt{};
 };

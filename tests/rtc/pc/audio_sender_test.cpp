@@ -164,14 +164,19 @@ TEST_F(AudioSenderTest, EachSampleIsOnePacketOnTheSampleClock) {
 
 // Bound for RED, each packet goes out under RED's payload type and, from the second on, carries
 // the sample before it ahead of its own (RFC 2198 3); sequence and timestamp stay the sample's.
+// Three in a row: each packet is protected where it was built, so the sample repeated must come
+// through clear from the packet before whichever buffer that used.
 TEST_F(AudioSenderTest, RedBindingRepeatsTheSampleBefore) {
   bind(true);
   const std::vector<uint8_t> a{0xA1, 0xA2, 0xA3};
   const std::vector<uint8_t> b{0xB1, 0xB2};
+  const std::vector<uint8_t> c{0xC1};
   ASSERT_FALSE(write(a).failed());
   ASSERT_FALSE(write(b).failed());
+  ASSERT_FALSE(write(c).failed());
   const std::vector<uint8_t> p1 = receiveRtp();
   const std::vector<uint8_t> p2 = receiveRtp();
+  const std::vector<uint8_t> p3 = receiveRtp();
   ASSERT_EQ(p1.size(), 12u + 1 + a.size());
   EXPECT_EQ(p1[1], 0x80 | kRedPayloadType);
   EXPECT_EQ(std::vector<uint8_t>(p1.begin() + 12, p1.end()), (std::vector<uint8_t>{kPayloadType, 0xA1, 0xA2, 0xA3}));
@@ -184,6 +189,9 @@ TEST_F(AudioSenderTest, RedBindingRepeatsTheSampleBefore) {
             (std::vector<uint8_t>{kPayloadType, 0xA1, 0xA2, 0xA3, 0xB1, 0xB2}));
   EXPECT_EQ(read16(p2, 2), static_cast<uint16_t>(read16(p1, 2) + 1));
   EXPECT_EQ(read32(p2, 4), read32(p1, 4) + 960);
+  ASSERT_EQ(p3.size(), 12u + 4 + 1 + b.size() + c.size());
+  EXPECT_EQ(read32(p3, 12), (0x80u | kPayloadType) << 24 | 960u << 10 | 2u);
+  EXPECT_EQ(std::vector<uint8_t>(p3.begin() + 16, p3.end()), (std::vector<uint8_t>{kPayloadType, 0xB1, 0xB2, 0xC1}));
 }
 
 TEST_F(AudioSenderTest, EveryBindingDrawsNewStarts) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -66,24 +66,23 @@ TEST(RtpPacketizer, NumbersFramesFromTheBoundStarts) {
     RtpPacketizer packetizer;
     packetizer.bind(0x11223344u, 111, c.seqStart, c.tsStart);
     const std::vector<uint8_t> payload(2000, 0xAB);
-    std::array<uint8_t, 1500> out{};
     uint32_t packets = 0;
     uint32_t octets = 0;
     for (const Frame& frame : c.frames) {
-      auto result = packetizer.packetize(payload.data(), frame.len, out.data(), out.size(), kT0);
+      auto result = packetizer.packetize(payload.data(), frame.len, kT0);
       switch (frame.outcome) {
         case O::Packet:
           ASSERT_TRUE(result.ok()) << result.error().message();
-          EXPECT_EQ(result.value(), RtpPacketizer::kHeaderBytes + frame.len);
-          EXPECT_EQ(sequenceOf(out.data()), frame.sequence);
-          EXPECT_EQ(timestampOf(out.data()), frame.timestamp);
+          ASSERT_EQ(result->size(), RtpPacketizer::kHeaderBytes + frame.len);
+          EXPECT_EQ(sequenceOf(result->data()), frame.sequence);
+          EXPECT_EQ(timestampOf(result->data()), frame.timestamp);
           EXPECT_EQ(packetizer.lastTimestamp(), frame.timestamp);
           ++packets;
           octets += static_cast<uint32_t>(frame.len);
           break;
         case O::Nothing:
           ASSERT_TRUE(result.ok());
-          EXPECT_EQ(result.value(), 0u);
+          EXPECT_TRUE(result->empty());
           break;
         case O::Refused:
           ASSERT_FALSE(result.ok());
@@ -100,52 +99,39 @@ TEST(RtpPacketizer, WritesHeaderWithMarkerThenPayload) {
   RtpPacketizer packetizer;
   packetizer.bind(0xDEADBEEFu, 111, 0x1234, 0x56789ABCu);
   const uint8_t payload[] = {0xF8, 0xFF, 0xFE};
-  std::array<uint8_t, 15> out{};
-  auto result = packetizer.packetize(payload, sizeof payload, out.data(), out.size(), kT0);
+  auto result = packetizer.packetize(payload, sizeof payload, kT0);
   ASSERT_TRUE(result.ok());
-  const std::array<uint8_t, 15> expected = {0x80, 0xEF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
-                                            0xDE, 0xAD, 0xBE, 0xEF, 0xF8, 0xFF, 0xFE};
-  EXPECT_EQ(out, expected);
+  const std::vector<uint8_t> expected = {0x80, 0xEF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC,
+                                         0xDE, 0xAD, 0xBE, 0xEF, 0xF8, 0xFF, 0xFE};
+  EXPECT_EQ(std::vector<uint8_t>(result->begin(), result->end()), expected);
 }
 
 TEST(RtpPacketizer, RefusalsThatChangeNothing) {
   const uint8_t payload[100] = {};
-  std::array<uint8_t, 200> out{};
-
   RtpPacketizer unbound;
-  EXPECT_FALSE(unbound.packetize(payload, sizeof payload, out.data(), out.size(), kT0).ok());
-
-  RtpPacketizer packetizer;
-  packetizer.bind(1, 111, 500, 9600);
-  auto tooSmall = packetizer.packetize(payload, sizeof payload, out.data(), 111, kT0);
-  ASSERT_FALSE(tooSmall.ok());
-  EXPECT_NE(tooSmall.error().message(), kTooLarge);
-  EXPECT_EQ(packetizer.nextSequence(), 500);
-  EXPECT_EQ(packetizer.nextTimestamp(), 9600u);
-  EXPECT_EQ(packetizer.packetCount(), 0u);
-
-  // Exactly enough room.
-  auto fits = packetizer.packetize(payload, sizeof payload, out.data(), 112, kT0);
-  ASSERT_TRUE(fits.ok());
-  EXPECT_EQ(fits.value(), 112u);
+  EXPECT_FALSE(unbound.packetize(payload, sizeof payload, kT0).ok());
+  EXPECT_EQ(unbound.nextSequence(), 0);
+  EXPECT_EQ(unbound.nextTimestamp(), 0u);
+  EXPECT_EQ(unbound.packetCount(), 0u);
 }
 
 TEST(RtpPacketizer, RebindStartsNewStreamAndCounters) {
   RtpPacketizer packetizer;
   const uint8_t payload[50] = {};
-  std::array<uint8_t, 100> out{};
   packetizer.bind(1, 111, 10, 1000);
-  ASSERT_TRUE(packetizer.packetize(payload, sizeof payload, out.data(), out.size(), kT0).ok());
+  ASSERT_TRUE(packetizer.packetize(payload, sizeof payload, kT0).ok());
   ASSERT_EQ(packetizer.packetCount(), 1u);
 
   packetizer.bind(2, 109, 77, 42);
   EXPECT_EQ(packetizer.packetCount(), 0u);
   EXPECT_EQ(packetizer.octetCount(), 0u);
   EXPECT_EQ(packetizer.lastTimestamp(), 42u);
-  ASSERT_TRUE(packetizer.packetize(payload, sizeof payload, out.data(), out.size(), kT0).ok());
+  auto packet = packetizer.packetize(payload, sizeof payload, kT0);
+  ASSERT_TRUE(packet.ok());
+  const uint8_t* out = packet->data();
   EXPECT_EQ(out[1], 0x80 | 109);
-  EXPECT_EQ(sequenceOf(out.data()), 77);
-  EXPECT_EQ(timestampOf(out.data()), 42u);
+  EXPECT_EQ(sequenceOf(out), 77);
+  EXPECT_EQ(timestampOf(out), 42u);
   EXPECT_EQ(out[11], 2);
 }
 
@@ -202,7 +188,6 @@ TEST(RtpPacketizer, RedRepeatsTheFrameJustBeforeAndNothingStale) {
     SCOPED_TRACE(c.name);
     RtpPacketizer packetizer;
     packetizer.bind(0x01020304u, kRedPt, 500, 48000, RedFormat{kRedPt, kOpusPt});
-    std::array<uint8_t, 1500> out{};
     util::TimePoint now = kT0;
     uint16_t sequence = 500;
     uint32_t timestamp = 48000;
@@ -213,14 +198,14 @@ TEST(RtpPacketizer, RedRepeatsTheFrameJustBeforeAndNothingStale) {
       const RedStep& step = c.steps[i];
       now += std::chrono::milliseconds(step.afterMs);
       const std::vector<uint8_t> frame = frameBytes(i, step.len);
-      auto result = packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(), now);
+      auto result = packetizer.packetize(frame.data(), frame.size(), now);
       const uint16_t expectedSequence = sequence;
       const uint32_t expectedTimestamp = timestamp;
       timestamp += RtpPacketizer::kTimestampStep;
       if (step.outcome != R::Nothing) ++sequence;
       if (step.outcome == R::Nothing) {
         ASSERT_TRUE(result.ok());
-        EXPECT_EQ(result.value(), 0u);
+        EXPECT_TRUE(result->empty());
         continue;
       }
       if (step.outcome == R::Refused) {
@@ -229,9 +214,10 @@ TEST(RtpPacketizer, RedRepeatsTheFrameJustBeforeAndNothingStale) {
         continue;
       }
       ASSERT_TRUE(result.ok()) << result.error().message();
+      uint8_t* out = result->data();
       EXPECT_EQ(out[1], 0x80 | kRedPt);
-      EXPECT_EQ(sequenceOf(out.data()), expectedSequence);
-      EXPECT_EQ(timestampOf(out.data()), expectedTimestamp);
+      EXPECT_EQ(sequenceOf(out), expectedSequence);
+      EXPECT_EQ(timestampOf(out), expectedTimestamp);
 
       // The RED payload expected, block headers included.
       std::vector<uint8_t> payload;
@@ -248,12 +234,13 @@ TEST(RtpPacketizer, RedRepeatsTheFrameJustBeforeAndNothingStale) {
         payload.push_back(kOpusPt);
       }
       payload.insert(payload.end(), frame.begin(), frame.end());
-      ASSERT_EQ(result.value(), RtpPacketizer::kHeaderBytes + payload.size());
+      ASSERT_EQ(result->size(), RtpPacketizer::kHeaderBytes + payload.size());
       EXPECT_LE(payload.size(), RtpPacketizer::kMaxPayloadBytes + RtpPacketizer::kRedPrimaryHeaderBytes);
-      EXPECT_EQ(std::vector<uint8_t>(out.begin() + RtpPacketizer::kHeaderBytes,
-                                     out.begin() + static_cast<long>(result.value())),
-                payload);
+      EXPECT_EQ(std::vector<uint8_t>(result->begin() + RtpPacketizer::kHeaderBytes, result->end()), payload);
       octets += static_cast<uint32_t>(payload.size());
+      // The sender protects the packet in place and may fill its whole buffer: the next packet's
+      // redundant block must not be read back from it.
+      std::fill(out, out + RtpPacketizer::kBufferBytes, uint8_t{0xEE});
     }
     EXPECT_EQ(packetizer.redundantCount(), redundant);
     EXPECT_EQ(packetizer.octetCount(), octets);
@@ -263,45 +250,22 @@ TEST(RtpPacketizer, RedRepeatsTheFrameJustBeforeAndNothingStale) {
 TEST(RtpPacketizer, RedKeepsNothingAcrossABinding) {
   RtpPacketizer packetizer;
   const std::vector<uint8_t> frame = frameBytes(1, 40);
-  std::array<uint8_t, 100> out{};
   packetizer.bind(1, kRedPt, 10, 0, RedFormat{kRedPt, kOpusPt});
-  ASSERT_TRUE(packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(), kT0).ok());
+  ASSERT_TRUE(packetizer.packetize(frame.data(), frame.size(), kT0).ok());
 
   packetizer.bind(2, kRedPt, 90, 0, RedFormat{kRedPt, kOpusPt});
-  auto next = packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(),
-                                   kT0 + std::chrono::milliseconds(20));
+  auto next = packetizer.packetize(frame.data(), frame.size(), kT0 + std::chrono::milliseconds(20));
   ASSERT_TRUE(next.ok());
-  EXPECT_EQ(next.value(), RtpPacketizer::kHeaderBytes + 1 + frame.size());
-  EXPECT_EQ(out[RtpPacketizer::kHeaderBytes], kOpusPt);  // the primary block's header comes first
+  ASSERT_EQ(next->size(), RtpPacketizer::kHeaderBytes + 1 + frame.size());
+  EXPECT_EQ((*next)[RtpPacketizer::kHeaderBytes], kOpusPt);  // the primary block's header comes first
   EXPECT_EQ(packetizer.redundantCount(), 0u);
 
   // Bound to plain Opus again: the frame alone, as before RED.
   packetizer.bind(3, kOpusPt, 7, 0);
-  auto plain = packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(),
-                                    kT0 + std::chrono::milliseconds(40));
+  auto plain = packetizer.packetize(frame.data(), frame.size(), kT0 + std::chrono::milliseconds(40));
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.value(), RtpPacketizer::kHeaderBytes + frame.size());
-  EXPECT_EQ(out[1], 0x80 | kOpusPt);
-}
-
-TEST(RtpPacketizer, RedDropsTheRedundantBlockWhenOnlyThePrimaryFitsTheBuffer) {
-  RtpPacketizer packetizer;
-  packetizer.bind(1, kRedPt, 10, 0, RedFormat{kRedPt, kOpusPt});
-  const std::vector<uint8_t> frame = frameBytes(2, 50);
-  std::array<uint8_t, 200> out{};
-  ASSERT_TRUE(packetizer.packetize(frame.data(), frame.size(), out.data(), out.size(), kT0).ok());
-
-  // Room for the primary block (12 + 1 + 50) but not for the redundant one as well.
-  auto primaryOnly = packetizer.packetize(frame.data(), frame.size(), out.data(), 63,
-                                          kT0 + std::chrono::milliseconds(20));
-  ASSERT_TRUE(primaryOnly.ok());
-  EXPECT_EQ(primaryOnly.value(), 63u);
-  // One byte less is too little even for that: refused, nothing changes.
-  auto tooSmall = packetizer.packetize(frame.data(), frame.size(), out.data(), 62,
-                                       kT0 + std::chrono::milliseconds(40));
-  ASSERT_FALSE(tooSmall.ok());
-  EXPECT_EQ(packetizer.nextSequence(), 12);
-  EXPECT_EQ(packetizer.redundantCount(), 0u);
+  ASSERT_EQ(plain->size(), RtpPacketizer::kHeaderBytes + frame.size());
+  EXPECT_EQ((*plain)[1], 0x80 | kOpusPt);
 }
 
 }  // namespace rtc::rtp
