@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything, builds and runs every test: unit tests in the warnings-as-errors build and in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzzer for 20 s (a third
+# a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzzer for 20 s (a third
 # build, with clang), the micro-benchmarks' figures, the Debian package installed into a scratch
 # root, the system tests against a real LiveKit server inside a network namespace of their own
 # (vornix-feed and the listener page in headless Chromium among them), the client's system tests
@@ -109,9 +109,12 @@ build_program() {
   cmake --build build -j "$jobs" --target vornix-publish vornix-feed opus-tone-frames opus-tone-check
 }
 build_rest() { cmake --build build -j "$jobs"; }
+# With clang: it builds this configuration in about half of g++'s processor time (Beast's
+# templates under AddressSanitizer above all), and its sanitizer runtimes are the fuzzers' too.
+# Line tables are all the sanitizers' reports use (function, file and line of every frame).
 build_asan() {
-  cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
   cmake --build build-asan -j "$jobs"
 }
 unit_tests() { ctest --test-dir build --output-on-failure -j "$jobs"; }
