@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything, builds and runs every test: unit tests in the warnings-as-errors build and in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzzer for 20 s (a third
+# a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, every fuzzer for 20 s (a third
 # build, with clang), the micro-benchmarks' figures, the Debian package installed into a scratch
 # root, the system tests against a real LiveKit server inside a network namespace of their own
 # (vornix-feed and the listener page in headless Chromium among them), the client's system tests
@@ -31,6 +31,11 @@ mkdir -p "$logs"
 t0=$SECONDS
 
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+# The seconds of processor time in a file of `times` (two lines of "1m2.500s 0m0.250s"), whole.
+cpu_seconds() {
+  [ -s "$1" ] || { echo -; return; }
+  tr ' ' '\n' <"$1" | sed -n 's/^\([0-9]*\)m\([0-9.]*\)s$/\1 \2/p' | awk '{ t += $1 * 60 + $2 } END { printf "%d", t + 0.5 }'
+}
 
 # stage <name> <command...>: runs the command (a function or a program) with its output into the
 # stage's log, then prints the log under a lock (two stages' logs never mix) with the wall time.
@@ -43,15 +48,18 @@ stage() {
   local log=$logs/$slug.log start=$SECONDS status=0
   if [ -e "$logs/.failed" ]; then
     echo "== $name: skipped (a stage before it failed)"
-    printf '%s\t%s\t%s\t%s\n' "$name" "$((start - t0))" "-" "skipped" >>"$logs/stages.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$((start - t0))" "-" "skipped" "-" >>"$logs/stages.tsv"
     return 1
   fi
   echo "-- $name: started at $(clock $((start - t0)))"
   # A shell of its own, so that the command keeps `set -e` (a function called on the left side of
   # `||` would not); the stages' functions and variables are exported.
-  bash -c 'set -euo pipefail; "$@"' "$name" "$@" >"$log" 2>&1 </dev/null &
+  # `times` on the way out: the processor time (user + system) of the stage's shell and of every
+  # process it waited for, the figure that says what a stage costs beside the others.
+  bash -c 'set -euo pipefail; trap "times >\"\$0.cpu\"" EXIT; "$@"' "$log" "$@" >"$log" 2>&1 </dev/null &
   wait $! || status=$?
-  local took=$((SECONDS - start))
+  local took=$((SECONDS - start)) cpu
+  cpu=$(cpu_seconds "$log.cpu")
   [ "$status" = 0 ] || touch "$logs/.failed"
   {
     flock 9
@@ -63,8 +71,8 @@ stage() {
       echo "== $name: FAILED (exit $status) after $(clock "$took"); its log: ${log#"$root"/}"
     fi
   } 9>>"$logs/.print-lock"
-  printf '%s\t%s\t%s\t%s\n' "$name" "$((start - t0))" "$took" "$([ "$status" = 0 ] && echo passed || echo "FAILED ($status)")" \
-    >>"$logs/stages.tsv"
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$((start - t0))" "$took" "$([ "$status" = 0 ] && echo passed || echo "FAILED ($status)")" \
+    "$cpu" >>"$logs/stages.tsv"
   return "$status"
 }
 
@@ -101,9 +109,12 @@ build_program() {
   cmake --build build -j "$jobs" --target vornix-publish vornix-feed opus-tone-frames opus-tone-check
 }
 build_rest() { cmake --build build -j "$jobs"; }
+# With clang: it builds this configuration in about half of g++'s processor time (Beast's
+# templates under AddressSanitizer above all), and its sanitizer runtimes are the fuzzers' too.
+# Line tables are all the sanitizers' reports use (function, file and line of every frame).
 build_asan() {
-  cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DVORNIX_WERROR=ON -DVORNIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVORNIX_SRTP_PREFIX="$srtp" >/dev/null
   cmake --build build-asan -j "$jobs"
 }
 unit_tests() { ctest --test-dir build --output-on-failure -j "$jobs"; }
@@ -187,17 +198,19 @@ wait "$realtime" || status=1
 wait "$compute" || status=1
 
 echo
-echo "== stages (wall time; started at, from the start of the run)"
-sort -s -t $'\t' -k2,2n "$logs/stages.tsv" | while IFS=$'\t' read -r name started took result; do
+echo "== stages (wall time; processor time, user + system; started at, from the start of the run)"
+sort -s -t $'\t' -k2,2n "$logs/stages.tsv" | while IFS=$'\t' read -r name started took result cpu; do
   slug=$(tr -cs 'A-Za-z0-9' '-' <<<"${name,,}" | sed 's/^-*//; s/-*$//')
   # The test runners' closing lines: ctest's count, pytest's summary.
   closing=$(grep -hE '^[0-9]+% tests passed|tests failed out of|^=* ?[0-9]+ (passed|failed).* in [0-9.]+s' \
               "$logs/$slug.log" 2>/dev/null | tail -n 1 || true)
   [ "$took" = - ] && took_text=- || took_text=$(clock "$took")
-  printf '%-70s %6s  at %6s  %s%s\n' "$name" "$took_text" "$(clock "$started")" "$result" \
+  [ "$cpu" = - ] && cpu_text=- || cpu_text="cpu $(clock "$cpu")"
+  printf '%-70s %6s  %10s  at %6s  %s%s\n' "$name" "$took_text" "$cpu_text" "$(clock "$started")" "$result" \
     "${closing:+  ($closing)}"
 done
-echo "== whole run: $(clock $((SECONDS - t0)))"
+echo "== whole run: $(clock $((SECONDS - t0))); processor time of the stages: \
+$(clock "$(awk -F '\t' '$5 ~ /^[0-9]+$/ { t += $5 } END { print t + 0 }' "$logs/stages.tsv")")"
 if [ "$status" != 0 ] || [ -e "$logs/.failed" ]; then
   echo "== FAILED: $(awk -F '\t' '$4 != "passed" { printf "%s%s", sep, $1; sep = "; " }' "$logs/stages.tsv")" >&2
   exit 1

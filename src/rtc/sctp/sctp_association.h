@@ -74,7 +74,7 @@ struct SctpStats {
   uint64_t sendTookNothing = 0;         // of those, sendv returning 0 instead of EWOULDBLOCK
 };
 
-class SctpAssociation : private SctpLibrary::Endpoint {
+class SctpAssociation final : private SctpLibrary::Endpoint {
  public:
   class Listener {
    public:
