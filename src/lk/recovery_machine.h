@@ -1,11 +1,15 @@
 // The room session's rules: in which phase it is, and what each event does there. The whole
 // policy is the table in recovery_machine.cpp, one row per (phase, event, condition); a status line
 // is written because a row says so. The machine also keeps every time limit of the session's rules
-// (an attempt's, the validation allowance, the grace, the pause, our leave's wait) and says which
-// event the passing of time raises. RecoveryPolicy counts the attempts of an episode and their pauses.
+// (an attempt's, the validation allowance, the first join's failover budget, the grace, the pause,
+// our leave's wait and its settle) and says which event the passing of time raises. RecoveryPolicy
+// counts the attempts of an episode and their pauses.
 //
-// Phases: Idle → Joining → Connected ⇄ (Attempting ⇄ Pausing) → Closed; our own leave goes
-// through Draining to Left from any phase before the end.
+// Phases: Idle → Joining (⇄ AwaitingRegions) → Connected ⇄ (Attempting ⇄ Pausing) → Closed; our
+// own leave goes through Draining to Left from any phase before the end.
+//  - On the hosted service a failed first-join attempt moves on to the next region (RegionPlan says
+//    which, and whether one is left), each attempt with its own time, while the failover budget
+//    lasts; when the regions list is still on its way the join waits for it (AwaitingRegions).
 //  - A recovery episode raises "reconnecting" once at its start, makes up to ten attempts (the
 //    first a resume, unless it began as a rejoin or the server disabled resuming), pauses between
 //    failed rejoins, and ends with "reconnected" or, when the attempts are used up, "disconnected".
@@ -36,6 +40,10 @@ namespace lk {
 
 // Time limits of the session's rules.
 inline constexpr std::chrono::seconds kJoinTimeout{5};  // one join or recovery attempt, all of it
+// On the hosted service a failed first join moves on to the next region, each attempt with its own
+// time; a new one starts only this soon after the join began, so the whole join stays within the
+// client's backstop for a blocking call (30 s).
+inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
 // When the signalling handshake of an attempt failed, the validation request may take this long
 // beyond the attempt's own time.
 inline constexpr std::chrono::milliseconds kValidationAllowance{3500};
@@ -50,7 +58,7 @@ inline constexpr std::chrono::seconds kDrainTimeout{5};
 // closed, the last ones were lost about one leave in ten).
 inline constexpr std::chrono::milliseconds kDeliverySettle{200};
 
-enum class SessionPhase { Idle, Joining, Connected, Attempting, Pausing, Draining, Left, Closed };
+enum class SessionPhase { Idle, Joining, AwaitingRegions, Connected, Attempting, Pausing, Draining, Left, Closed };
 
 enum class SessionEvent {
   Join,                 // the first join was asked for
@@ -70,6 +78,7 @@ enum class SessionEvent {
   Abandon,              // closing without a leave
   Delivered,            // during our leave: every reliable message accepted is acknowledged
   DrainTimedOut,        // during our leave: the wait for acknowledgements is over
+  RegionsAnswered,      // the hosted service's regions lookup finished (whatever its outcome)
 };
 
 enum class SessionAction {
@@ -77,6 +86,8 @@ enum class SessionAction {
   StartJoin,           // connect the signalling for the first join
   CompleteJoin,        // the join call returns success
   FailJoin,            // the join call returns the error
+  NextRegion,          // the first join's attempt failed: start one on the next region
+  AwaitRegions,        // ... and the next region is not known yet: wait for the regions list
   DisconnectFailJoin,  // raise "disconnected", then fail the join
   BeginResume,         // raise "reconnecting", then start attempt 0, a resume
   BeginRejoin,         // raise "reconnecting", then start attempt 0, a full rejoin
@@ -101,6 +112,8 @@ enum class RowCondition {
   NextAttemptAtOnce,  // the episode has another attempt, due without a pause
   NextAttemptLater,   // the episode has another attempt, due after a pause
   Settled,            // the last acknowledgement (if any) is kDeliverySettle old
+  RegionLeft,         // a region not tried yet is left for the first join, within its budget
+  RegionsPending,     // the first join's regions list is on its way, within the budget
 };
 
 struct Transition {
@@ -136,6 +149,12 @@ class RecoveryMachine {
  public:
   // The server's join response may disable resuming: every attempt is then a full rejoin.
   void setResumeDisabled(bool disabled) { mResumeDisabled = disabled; }
+  // What the region plan offers a failed first-join attempt (RegionPlan::joinFailover): a region
+  // not tried yet, or a list still on its way. The session sets it before every event.
+  void setJoinFailover(bool regionLeft, bool listPending) {
+    mRegionLeft = regionLeft;
+    mRegionsPending = listPending;
+  }
 
   // What the table says for event now, without applying it.
   Transition lookup(SessionEvent event, util::TimePoint now) const;
@@ -150,11 +169,6 @@ class RecoveryMachine {
   // attempt's signalling handshake failed and its validation request has not answered yet; the
   // attempt's time is then extended once, by kValidationAllowance.
   std::optional<SessionEvent> expired(util::TimePoint now, bool handshakePending);
-
-  // A first join that fails over to another server: the new attempt's time starts now.
-  void restartAttempt(util::TimePoint now);
-  // ... or that waits for the regions list: no attempt runs meanwhile.
-  void suspendAttempt() { mAttemptDeadline.reset(); }
 
   // Reliable data was acknowledged at now (the settle of our leave counts from the latest).
   void acknowledged(util::TimePoint now) { mLastAcknowledgedAt = now; }
@@ -178,6 +192,8 @@ class RecoveryMachine {
   SessionPhase mPhase = SessionPhase::Idle;
   RecoveryPolicy mPolicy;
   bool mResumeDisabled = false;
+  bool mRegionLeft = false;      // setJoinFailover
+  bool mRegionsPending = false;  // setJoinFailover
   bool mGraceRejoin = false;  // a publisher loss is waiting in the grace: the episode rejoins
   std::optional<util::TimePoint> mAttemptDeadline;
   bool mAttemptExtended = false;  // the validation request got its extra time
@@ -185,6 +201,9 @@ class RecoveryMachine {
   std::optional<util::TimePoint> mPauseUntil;
   std::optional<util::TimePoint> mDrainDeadline;
   std::optional<util::TimePoint> mLastAcknowledgedAt;
+  // The first join moves on to another region only before this (kJoinFailoverBudget); raises no
+  // event of its own.
+  std::optional<util::TimePoint> mFailoverUntil;
 };
 
 }  // namespace lk

@@ -78,8 +78,8 @@ void RtcSession::dispatch(SessionEvent event, util::Error error) {
 
 void RtcSession::work(SessionEvent event, const util::Error& error) {
   const SessionPhase from = mMachine.phase();
-  // A failure the table would fail the first join with may move on to another region first.
-  if (mMachine.lookup(event, mEnv.now()).action == SessionAction::FailJoin && failOverJoin(error)) return;
+  const RegionPlan::Pick::Kind failover = mRegions.joinFailover();
+  mMachine.setJoinFailover(failover == RegionPlan::Pick::Kind::Url, failover == RegionPlan::Pick::Kind::WaitForList);
   const SessionAction action = mMachine.handle(event, mEnv.now());
   if (action == SessionAction::None) return;
   util::logDebug(std::string("session: ") + std::string(toString(from)) + " + " + std::string(toString(event)) +
@@ -96,6 +96,15 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       if (mStatsInterval.count() > 0 && mCallbacks.onStats) mNextStats = mEnv.now() + mStatsInterval;
       completeJoin({});
       reexamine();
+      return;
+    case SessionAction::NextRegion:
+      moveToNextRegion(error);
+      return;
+    case SessionAction::AwaitRegions:
+      util::logWarn("join attempt failed: " + (error ? error.message() : std::string(kJoinTimedOut)));
+      retireSignal();
+      closeTransports();
+      mFailoverError = error ? error : util::fail(kJoinTimedOut);
       return;
     case SessionAction::FailJoin:
       abandon();
@@ -208,36 +217,21 @@ void RtcSession::fetchRegionsIfDue() {
   auto onAnswer = [this, token = mToken.watch()](util::Result<RegionsAnswer> answer) {
     if (!token.valid()) return;
     util::logDebug(mRegions.fetched(answer, mEnv.now()));
-    if (!mAwaitingRegions) return;
-    mAwaitingRegions = false;
-    if (mMachine.phase() != SessionPhase::Joining) return;
-    dispatch(SessionEvent::AttemptFailed, mFailoverError);  // the plan looks again
+    dispatch(SessionEvent::RegionsAnswered, mFailoverError);  // a join waiting for it fails with this
   };
   mEnv.fetchRegions(regionsUrl(mParams.url), mParams.token, std::move(onAnswer));
 }
 
-// A failed first-join attempt on the hosted service moves on to the next region, unless the
-// failure was final (a 401 or 404: region_plan.h); true when it did (or waits for the list to do so).
-bool RtcSession::failOverJoin(const util::Error& error) {
-  if (!mRegions.hosted()) return false;
-  if (mAwaitingRegions) return true;
-  if (mEnv.now() - mJoinStartedAt >= kJoinFailoverBudget) return false;
-  const RegionPlan::Pick pick = mRegions.nextJoinUrl();
-  if (pick.kind == RegionPlan::Pick::Kind::None) return false;
+// The first join's attempt failed and the machine moves on to the region the plan has left (the
+// machine's RegionLeft condition said there is one).
+void RtcSession::moveToNextRegion(const util::Error& error) {
   util::logWarn("join attempt failed: " + (error ? error.message() : std::string(kJoinTimedOut)));
   retireSignal();
   closeTransports();
-  mMachine.suspendAttempt();
-  if (pick.kind == RegionPlan::Pick::Kind::WaitForList) {
-    mAwaitingRegions = true;
-    mFailoverError = error ? error : util::fail(kJoinTimedOut);
-    return true;
-  }
+  const RegionPlan::Pick pick = mRegions.nextJoinUrl();
   util::logDebug("joining through region " + pick.region);
   mAttemptUrl = pick.url;
-  mMachine.restartAttempt(mEnv.now());
   startAttempt();
-  return true;
 }
 
 AttemptProgress RtcSession::attemptProgress() const {
@@ -687,7 +681,6 @@ void RtcSession::join(SignalParams params, Done done) {
   mParams = std::move(params);
   mJoinDone = std::move(done);
   mRegions.start(mParams.url);
-  mJoinStartedAt = mEnv.now();
   mAttemptUrl = mRegions.firstJoinUrl();
   fetchRegionsIfDue();  // alongside the first attempt, for the failover
   dispatch(SessionEvent::Join);

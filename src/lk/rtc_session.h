@@ -46,12 +46,8 @@ namespace lk {
 
 class LocalTrackImpl;
 
-// Time limits of the session (those of its rules are the machine's: recovery_machine.h).
-// On the hosted service a failed first join moves on to the next region, each attempt with its own
-// time; a new one starts only this soon after the join began, so the whole join stays within the
-// client's backstop for a blocking call (30 s).
-inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
-inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
+// The time limits of the session's rules are the machine's (recovery_machine.h); the signalling
+// connection keeps its own (signal_connection.h).
 // Subscriber candidates trickled before the server's offer (a server sends a handful).
 inline constexpr size_t kMaxEarlySubscriberCandidates = 64;
 
@@ -118,7 +114,7 @@ class RtcSession {
   // Our own leave: no room event from here on. Waits until the data admitted so far is taken and
   // acknowledged (what cannot be taken by then is refused), and kDeliverySettle after the last acknowledgement (or until the publisher is
   // lost, or kDrainTimeout passed), then sends a leave with the
-  // reason and closes everything; done runs once the leave is flushed (kSignalCloseTimeout).
+  // reason and closes everything; done runs once the leave is flushed (SignalConnection::close: at most 500 ms).
   void leave(int reason, std::function<void()> done);
 
   // Closes everything without a leave and without an event.
@@ -170,7 +166,7 @@ class RtcSession {
 
   // Regions of the hosted service (region_plan.h).
   void fetchRegionsIfDue();
-  bool failOverJoin(const util::Error& error);
+  void moveToNextRegion(const util::Error& error);
 
   // Transports.
   void onTransportState(SignalTarget target, rtc::PcState state);
@@ -210,9 +206,7 @@ class RtcSession {
   Done mJoinDone;
   RegionPlan mRegions;
   std::string mAttemptUrl;         // the server URL of the current attempt
-  util::TimePoint mJoinStartedAt{};
-  bool mAwaitingRegions = false;   // a failed first join waits for the regions list
-  util::Error mFailoverError;      // ... and fails with this when the list offers nothing
+  util::Error mFailoverError;      // a first join waiting for the regions list fails with this
   util::LoopToken mToken;  // for the regions fetch's completion
 
   JoinInfo mJoinInfo;
