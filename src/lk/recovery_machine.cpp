@@ -107,9 +107,15 @@ constexpr std::array kTable{
 
 }  // namespace
 
-SessionEvent transportLost(bool publisher, bool ice) {
-  if (ice) return publisher ? E::PublisherIceFailed : E::SubscriberIceFailed;
-  return publisher ? E::PublisherLost : E::SubscriberLost;
+std::optional<SessionEvent> transportLost(bool publisher, TransportLoss loss) {
+  switch (loss) {
+    case TransportLoss::Ice: return publisher ? E::PublisherIceFailed : E::SubscriberIceFailed;
+    case TransportLoss::Dtls: return publisher ? E::PublisherLost : E::SubscriberLost;
+    case TransportLoss::ReliableChannel:
+      if (publisher) return E::PublisherLost;
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool attemptGoalMet(SessionPhase phase, const AttemptProgress& progress) {

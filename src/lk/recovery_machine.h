@@ -121,9 +121,13 @@ struct Transition {
   SessionPhase next = SessionPhase::Idle;
 };
 
-// Which transport event is which loss. ice: the transport failed because ICE did; otherwise its
-// DTLS association failed or was closed.
-SessionEvent transportLost(bool publisher, bool ice);
+// What a transport reported losing: ICE failed, its DTLS association failed or was closed, or its
+// reliable data channel closed.
+enum class TransportLoss { Ice, Dtls, ReliableChannel };
+
+// Which event a transport's loss is, for every report of one; nullopt when it is none of the
+// session's (the subscriber's data channels carry nothing of ours).
+std::optional<SessionEvent> transportLost(bool publisher, TransportLoss loss);
 
 // What the current attempt has reached, as the session sees it.
 struct AttemptProgress {

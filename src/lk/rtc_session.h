@@ -3,19 +3,21 @@
 // of a lost connection and leave.
 //
 // The rules (which event in which phase does what) are RecoveryMachine's table; publications and
-// user data keep their own books (publications.h, data_publisher.h). This unit translates
-// signalling messages and transport events into those, and carries out the actions. It makes its
+// user data keep their own books (publications.h, data_publisher.h). The session translates
+// signalling messages (session_signalling.cpp) and transport events (rtc_session.cpp) into those,
+// and carries out the actions (rtc_session.cpp). It makes its
 // signalling connections and transports through SessionEnvironment, so tests run it with fakes and
 // a fake clock.
 //
 // Threads: every member function runs on the client's event loop thread, and so do its completion
 // handlers and the room callbacks it raises.
-// Re-entrancy: events are queued and worked off one at a time (dispatch); transports report from
-// tasks of their own (transport.h), so none of their code is on the stack here.
+// Re-entrancy: events are queued and worked off one at a time (dispatch, util::DeferredEvents);
+// the room callbacks and completions the actions raise wait until every event is worked off, so
+// they run with the state settled (transport.h's rule). Transports report from tasks of their own
+// (transport.h), so none of their code is on the stack here.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "rtc/pc/transport.h"
 #include "rtc/turn/turn_server.h"
 #include "util/clock.h"
+#include "util/deferred_events.h"
 #include "util/loop_token.h"
 
 namespace boost::asio {
@@ -136,6 +139,7 @@ class RtcSession {
 
   // Events and actions.
   void dispatch(SessionEvent event, util::Error error = {});
+  void report(std::function<void()> call);
   void work(SessionEvent event, const util::Error& error);
   void startAttempt();
   AttemptProgress attemptProgress() const;
@@ -148,11 +152,11 @@ class RtcSession {
   void onTimer();
   void rearm();
 
-  // Signalling.
+  // Signalling (session_signalling.cpp).
   void connectSignal(SignalParams params);
-  void onSignalConnected(uint64_t generation, util::Error error);
-  void onSignalMessage(uint64_t generation, ServerMessage message);
-  void onSignalClosed(uint64_t generation, util::Error reason);
+  void onSignalConnected(util::Error error);
+  void onSignalMessage(ServerMessage message);
+  void onSignalClosed(util::Error reason);
   void retireSignal();
   void sendSignal(std::vector<uint8_t> frame);
   void handleJoin(const JoinInfo& info);
@@ -176,6 +180,7 @@ class RtcSession {
   void onDataAcknowledged(SignalTarget target, uint64_t messagesSent);
   TransportRelays relays() const;
   void createPublisher();
+  void createSubscriber();
   void addTrackToPublisher(const PublishedTrack& published);
   void announceTrack(const PublishedTrack& published);
   void negotiate(bool iceRestart = false);
@@ -194,13 +199,20 @@ class RtcSession {
   DataPublisher mData;
 
   // Events raised while one is being worked off wait here (one at a time, in order).
-  std::deque<std::pair<SessionEvent, util::Error>> mEvents;
-  bool mDispatching = false;
+  struct PendingEvent {
+    SessionEvent event;
+    util::Error error;
+  };
+  util::DeferredEvents<PendingEvent> mEvents;
+  // Room callbacks and completions the actions raised, run once the events are worked off.
+  util::DeferredEvents<std::function<void()>> mReports;
 
   // The current attempt.
   SignalParams mParams;  // the newest token the server handed out replaces the first one
   std::shared_ptr<SignalConnection> mSignal;
-  uint64_t mGeneration = 0;
+  // The current signalling connection's: its callbacks run only while it is valid. A new
+  // connection, retiring it and the session's end revoke it.
+  std::optional<util::LoopToken> mSignalToken;
   bool mSignalConnecting = false;
   bool mResponded = false;  // the attempt's join or reconnect response was handled
   Done mJoinDone;

@@ -377,10 +377,23 @@ TEST(RecoveryMachineInputs, WhatAnAttemptMustReach) {
 }
 
 TEST(RecoveryMachineInputs, WhichLossIsWhich) {
-  EXPECT_EQ(transportLost(true, true), E::PublisherIceFailed);
-  EXPECT_EQ(transportLost(false, true), E::SubscriberIceFailed);
-  EXPECT_EQ(transportLost(true, false), E::PublisherLost);
-  EXPECT_EQ(transportLost(false, false), E::SubscriberLost);
+  struct Row {
+    bool publisher;
+    TransportLoss loss;
+    std::optional<E> event;
+  };
+  const Row rows[] = {
+      {true, TransportLoss::Ice, E::PublisherIceFailed},
+      {false, TransportLoss::Ice, E::SubscriberIceFailed},
+      {true, TransportLoss::Dtls, E::PublisherLost},
+      {false, TransportLoss::Dtls, E::SubscriberLost},
+      {true, TransportLoss::ReliableChannel, E::PublisherLost},  // a resume would keep the loss
+      {false, TransportLoss::ReliableChannel, std::nullopt},     // nothing of ours goes there
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(transportLost(row.publisher, row.loss), row.event)
+        << row.publisher << " " << static_cast<int>(row.loss);
+  }
 }
 
 // The response an attempt accepts follows from the phase and the attempt's kind.
