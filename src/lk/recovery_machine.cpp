@@ -96,9 +96,11 @@ constexpr std::array kTable{
     Row{P::Pausing, E::Leave, C::Always, A::Drain, P::Draining},
     Row{P::Pausing, E::Abandon, C::Always, A::Close, P::Closed},
     // Our own leave: it goes once what was accepted is acknowledged and settled, when the wait is
-    // over, or when the publisher that would carry the acknowledgements is lost. No room event.
-    Row{P::Draining, E::Delivered, C::Settled, A::FinishLeave, P::Left},
-    Row{P::Draining, E::Delivered, C::Always, A::Settle, P::Draining},
+    // over, or when the publisher that would carry the acknowledgements is lost (or already gone
+    // when the leave began). Until then a change of the delivery changes nothing. No room event.
+    Row{P::Draining, E::DeliveryChanged, C::PublisherGone, A::FinishLeave, P::Left},
+    Row{P::Draining, E::DeliveryChanged, C::DeliveredSettled, A::FinishLeave, P::Left},
+    Row{P::Draining, E::DeliveryChanged, C::Delivered, A::Settle, P::Draining},
     Row{P::Draining, E::DrainTimedOut, C::Always, A::FinishLeave, P::Left},
     Row{P::Draining, E::PublisherLost, C::Always, A::FinishLeave, P::Left},
     Row{P::Draining, E::PublisherIceFailed, C::Always, A::FinishLeave, P::Left},
@@ -137,7 +139,10 @@ bool RecoveryMachine::holds(RowCondition condition, util::TimePoint now) const {
     case C::GraceRejoins: return mGraceRejoin;
     case C::NextAttemptAtOnce: return mPolicy.hasNext() && mPolicy.nextPause().count() == 0;
     case C::NextAttemptLater: return mPolicy.hasNext();
-    case C::Settled: return !mLastAcknowledgedAt || now >= *mLastAcknowledgedAt + kDeliverySettle;
+    case C::PublisherGone: return mPublisherGone;
+    case C::DeliveredSettled:
+      return mNothingLeft && (!mLastAcknowledgedAt || now >= *mLastAcknowledgedAt + kDeliverySettle);
+    case C::Delivered: return mNothingLeft;
     case C::RegionLeft: return mRegionLeft && mFailoverUntil && now < *mFailoverUntil;
     case C::RegionsPending: return mRegionsPending && mFailoverUntil && now < *mFailoverUntil;
   }
@@ -214,7 +219,7 @@ SessionAction RecoveryMachine::handle(SessionEvent event, util::TimePoint now) {
       if (!mGraceDeadline) mGraceDeadline = now + kDtlsLossGrace;
       break;
     case A::Settle:
-      mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;  // not Settled: there is one
+      mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;  // not DeliveredSettled: there is one
       break;
     case A::FailJoin:
     case A::DisconnectFailJoin:
@@ -303,7 +308,7 @@ std::string_view toString(SessionEvent event) {
     case E::PauseElapsed: return "pause elapsed";
     case E::Leave: return "leave";
     case E::Abandon: return "abandon";
-    case E::Delivered: return "delivered";
+    case E::DeliveryChanged: return "delivery changed";
     case E::DrainTimedOut: return "drain timed out";
     case E::RegionsAnswered: return "regions answered";
   }

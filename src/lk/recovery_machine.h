@@ -21,8 +21,9 @@
 //  - Before the first join has completed, a leave RESUME or RECONNECT is ignored; a leave
 //    DISCONNECT reports "disconnected" and fails the join. After the end nothing is looked at.
 //  - Our own leave waits (Draining) until the reliable data accepted so far is acknowledged and
-//    the last acknowledgement has settled, until the publisher is lost, or kDrainTimeout; then
-//    the leave goes (Left). It raises no room event.
+//    the last acknowledgement has settled, until the publisher is lost (or was gone when the leave
+//    began), or kDrainTimeout; then the leave goes (Left). It raises no room event. Where the
+//    delivery stands is the session's to say (setDelivery); the rows decide.
 //  - Failures that arrive while no episode can start are re-examined by the session when the
 //    phase returns to Connected.
 //
@@ -76,7 +77,7 @@ enum class SessionEvent {
   PauseElapsed,         // the pause before the next attempt passed
   Leave,                // our own orderly leave
   Abandon,              // closing without a leave
-  Delivered,            // during our leave: every reliable message accepted is acknowledged
+  DeliveryChanged,      // our leave began, or reliable data was acknowledged (setDelivery: where it stands)
   DrainTimedOut,        // during our leave: the wait for acknowledgements is over
   RegionsAnswered,      // the hosted service's regions lookup finished (whatever its outcome)
 };
@@ -111,7 +112,10 @@ enum class RowCondition {
   GraceRejoins,       // a publisher loss waits in the grace
   NextAttemptAtOnce,  // the episode has another attempt, due without a pause
   NextAttemptLater,   // the episode has another attempt, due after a pause
-  Settled,            // the last acknowledgement (if any) is kDeliverySettle old
+  PublisherGone,      // the publisher that would carry our data has failed or is gone
+  DeliveredSettled,   // every reliable message accepted is acknowledged, the last (if any)
+                      // kDeliverySettle ago
+  Delivered,          // every reliable message accepted is acknowledged
   RegionLeft,         // a region not tried yet is left for the first join, within its budget
   RegionsPending,     // the first join's regions list is on its way, within the budget
 };
@@ -176,6 +180,12 @@ class RecoveryMachine {
 
   // Reliable data was acknowledged at now (the settle of our leave counts from the latest).
   void acknowledged(util::TimePoint now) { mLastAcknowledgedAt = now; }
+  // Where our data's delivery stands: the publisher gone, nothing accepted left unacknowledged.
+  // The session sets it before every event.
+  void setDelivery(bool publisherGone, bool nothingLeft) {
+    mPublisherGone = publisherGone;
+    mNothingLeft = nothingLeft;
+  }
 
   SessionPhase phase() const { return mPhase; }
   // An attempt (the first join or a recovery) is running, its time counting.
@@ -198,6 +208,8 @@ class RecoveryMachine {
   bool mResumeDisabled = false;
   bool mRegionLeft = false;      // setJoinFailover
   bool mRegionsPending = false;  // setJoinFailover
+  bool mPublisherGone = false;   // setDelivery
+  bool mNothingLeft = false;     // setDelivery
   bool mGraceRejoin = false;  // a publisher loss is waiting in the grace: the episode rejoins
   std::optional<util::TimePoint> mAttemptDeadline;
   bool mAttemptExtended = false;  // the validation request got its extra time

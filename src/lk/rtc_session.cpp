@@ -81,6 +81,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
   const SessionPhase from = mMachine.phase();
   const RegionPlan::Pick::Kind failover = mRegions.joinFailover();
   mMachine.setJoinFailover(failover == RegionPlan::Pick::Kind::Url, failover == RegionPlan::Pick::Kind::WaitForList);
+  mMachine.setDelivery(!publisherAlive(), mData.idle());
   const SessionAction action = mMachine.handle(event, mEnv.now());
   if (action == SessionAction::None) return;
   util::logDebug(std::string("session: ") + std::string(toString(from)) + " + " + std::string(toString(event)) +
@@ -161,7 +162,13 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       for (auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) report(std::move(completion));
       mNextStats.reset();
       mData.leaving();
-      startDrain();
+      if (publisherAlive() && !mData.idle()) {
+        const ReliableData& reliable = mData.reliable();
+        util::logInfo("waiting for " +
+                      std::to_string(mData.waitingToBeTaken() + reliable.waiting() + reliable.inFlight()) +
+                      " data messages to be taken and acknowledged");
+      }
+      dispatch(SessionEvent::DeliveryChanged);  // the rows say whether anything is left to wait for
       return;
     case SessionAction::FinishLeave:
       if (event == SessionEvent::DrainTimedOut && !mData.idle()) {
@@ -439,8 +446,7 @@ void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) 
   if (target != SignalTarget::Publisher) return;
   if (mData.acknowledged(messagesSent)) mMachine.acknowledged(mEnv.now());
   mData.serve();  // room was made: what was held back is taken
-  if (mMachine.phase() == SessionPhase::Draining && mData.idle()) dispatch(SessionEvent::Delivered);
-  rearm();
+  dispatch(SessionEvent::DeliveryChanged);  // counts during our leave only
 }
 
 // Closes both transports; what they still hold is dropped. The tracks' senders are unbound.
@@ -508,21 +514,10 @@ void RtcSession::leave(int reason, std::function<void()> done) {
   dispatch(SessionEvent::Leave);
 }
 
-// Our leave has begun: tells the machine at once when there is nothing to wait for. The publisher
-// may still be opening its channel (data accepted right after the join): that is waited for as
-// well, unless the publisher is gone.
-void RtcSession::startDrain() {
-  const bool publisherAlive = mPublisher && mPublisher->state() != rtc::PcState::Failed &&
-                              mPublisher->state() != rtc::PcState::Closed;
-  if (!publisherAlive) {
-    dispatch(SessionEvent::PublisherLost);
-  } else if (mData.idle()) {
-    dispatch(SessionEvent::Delivered);
-  } else {
-    const ReliableData& reliable = mData.reliable();
-    util::logInfo("waiting for " + std::to_string(mData.waitingToBeTaken() + reliable.waiting() + reliable.inFlight()) +
-                  " data messages to be taken and acknowledged");
-  }
+// The publisher may still be opening its channel (data accepted right after the join): our leave
+// waits for it as well, unless it has failed or is gone.
+bool RtcSession::publisherAlive() const {
+  return mPublisher && mPublisher->state() != rtc::PcState::Failed && mPublisher->state() != rtc::PcState::Closed;
 }
 
 void RtcSession::finishLeave() {

@@ -144,7 +144,7 @@ class RtcSession {
   void startAttempt();
   AttemptProgress attemptProgress() const;
   void checkAttemptDone();
-  void startDrain();
+  bool publisherAlive() const;
   void reexamine();
   void completeJoin(util::Error error);
   void endRoom();

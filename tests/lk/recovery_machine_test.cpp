@@ -41,6 +41,7 @@ RecoveryMachine machineIn(P phase, util::TimePoint now) {
     case P::Draining:
       run({E::Join, E::AttemptSucceeded});
       machine.acknowledged(now);
+      machine.setDelivery(false, true);
       run({E::Leave});
       break;
     case P::Left:
@@ -94,7 +95,7 @@ const MatrixRow kMatrix[] = {
     {E::PauseElapsed,        {".",       ".",       ".",      ".",        ".",        "attempt>A", ".",        ".",  "."}},
     {E::Leave,               {"drain>D", "drain>D", "drain>D", "drain>D", "drain>D",  "drain>D",   ".",        ".",  "."}},
     {E::Abandon,             {"close>X", "close>X", "close>X", "close>X", "close>X",  "close>X",   "close>L",  ".",  "."}},
-    {E::Delivered,           {".",       ".",       ".",      ".",        ".",        ".",         "settle>D", ".",  "."}},
+    {E::DeliveryChanged,     {".",       ".",       ".",      ".",        ".",        ".",         "settle>D", ".",  "."}},
     {E::DrainTimedOut,       {".",       ".",       ".",      ".",        ".",        ".",         "finish>L", ".",  "."}},
     {E::RegionsAnswered,     {".",       ".",       "fail>X", ".",        ".",        ".",         ".",        ".",  "."}},
 };
@@ -318,7 +319,7 @@ TEST(RecoveryMachineTime, TheLeaveWaitsForDeliveryToSettle) {
   struct Story {
     const char* name;
     std::optional<milliseconds> acknowledgedBefore;  // the latest acknowledgement, before the leave
-    A delivered;                                      // what Delivered at the leave does
+    A delivered;                                      // what DeliveryChanged, all delivered, does
     std::optional<milliseconds> deadline;             // the wait afterwards, from the leave
   };
   const Story stories[] = {
@@ -336,7 +337,8 @@ TEST(RecoveryMachineTime, TheLeaveWaitsForDeliveryToSettle) {
     ASSERT_EQ(machine.handle(E::Leave, leave), A::Drain);
     EXPECT_TRUE(machine.leaving());
     EXPECT_EQ(machine.nextDeadline(), leave + kDrainTimeout);
-    EXPECT_EQ(machine.handle(E::Delivered, leave), story.delivered);
+    machine.setDelivery(false, true);
+    EXPECT_EQ(machine.handle(E::DeliveryChanged, leave), story.delivered);
     if (story.deadline) {
       EXPECT_EQ(machine.nextDeadline(), leave + *story.deadline);
       EXPECT_EQ(machine.expired(leave + *story.deadline, false), E::DrainTimedOut);
@@ -344,6 +346,39 @@ TEST(RecoveryMachineTime, TheLeaveWaitsForDeliveryToSettle) {
     }
     EXPECT_EQ(machine.phase(), P::Left);
     EXPECT_EQ(machine.nextDeadline(), std::nullopt);
+  }
+}
+
+// What a change of the delivery does during our leave, by where it stands.
+TEST(RecoveryMachineTime, TheLeaveGoesWhenNothingIsLeftToWaitFor) {
+  struct Row {
+    const char* name;
+    bool publisherGone;
+    bool nothingLeft;
+    std::optional<milliseconds> acknowledgedAgo;  // the latest acknowledgement
+    A action;
+    P next;
+  };
+  const Row rows[] = {
+      {"ThePublisherIsGone", true, false, std::nullopt, A::FinishLeave, P::Left},
+      {"ThePublisherIsGoneWithNothingLeft", true, true, milliseconds(10), A::FinishLeave, P::Left},
+      {"NothingWasSent", false, true, std::nullopt, A::FinishLeave, P::Left},
+      {"AllAcknowledgedAndSettled", false, true, kDeliverySettle, A::FinishLeave, P::Left},
+      {"AllAcknowledgedJustNow", false, true, milliseconds(10), A::Settle, P::Draining},
+      {"SomeStillInFlight", false, false, milliseconds(10), A::None, P::Draining},
+      {"SomeNotTakenYet", false, false, std::nullopt, A::None, P::Draining},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecoveryMachine machine;
+    const util::TimePoint leave = util::TimePoint{} + std::chrono::seconds(10);
+    machine.handle(E::Join, util::TimePoint{});
+    machine.handle(E::AttemptSucceeded, util::TimePoint{});
+    if (row.acknowledgedAgo) machine.acknowledged(leave - *row.acknowledgedAgo);
+    ASSERT_EQ(machine.handle(E::Leave, leave), A::Drain);
+    machine.setDelivery(row.publisherGone, row.nothingLeft);
+    EXPECT_EQ(machine.handle(E::DeliveryChanged, leave), row.action);
+    EXPECT_EQ(machine.phase(), row.next);
   }
 }
 
