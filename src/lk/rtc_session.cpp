@@ -187,7 +187,7 @@ void RtcSession::startAttempt() {
   mPublications.dropRepublications();
   SignalParams params = mParams;
   if (mMachine.phase() == SessionPhase::Joining) {
-    params.url = mAttemptUrl;  // chosen by join() or failOverJoin()
+    params.url = mAttemptUrl;  // chosen by join() or moveToNextRegion()
     connectSignal(params);
     return;
   }
