@@ -55,8 +55,10 @@ struct TrackCodec {
   uint16_t channels = 0;
 };
 
-// One encoded media sample. The bytes stay the caller's and are valid during writeSample only (the
-// frame pump reads every audio frame into the same buffer); the track copies what it sends.
+// One encoded media sample. The bytes stay the caller's and need to be valid during writeSample
+// only (the frame pump reads every audio frame into the same buffer): writeSample packetizes them
+// into the sender's own packet buffer, and with redundancy the packetizer keeps its own copy of
+// the frame to repeat in the next packet. Nothing keeps a reference to the caller's buffer.
 struct Sample {
   std::vector<uint8_t> data;
   std::chrono::nanoseconds duration{0};
@@ -70,7 +72,8 @@ class LocalSampleTrack {
   virtual const std::string& streamId() const = 0;  // "ST_" + 12 random characters
 
   // Sends the sample as one RTP packet (with redundancy, the sample before it rides along) and
-  // returns once it is handed to the transport.
+  // returns once the protected packet went to the kernel (on a UDP pair), or, on an ICE-TCP or
+  // relayed pair, once a copy of it is queued for the event loop to send (audio_route.h).
   // Before the track is bound to a negotiated sender, while the secure media path is not up and
   // while the room connection is rebuilt, samples are dropped without an error.
   virtual util::Error writeSample(const Sample& sample) = 0;

@@ -26,13 +26,27 @@ constexpr std::array kTable{
     Row{P::Idle, E::Join, C::Always, A::StartJoin, P::Joining},
     Row{P::Idle, E::Leave, C::Always, A::Drain, P::Draining},
     Row{P::Idle, E::Abandon, C::Always, A::Close, P::Closed},
+    // A failed attempt moves on to the next region of the hosted service while one is left and
+    // the budget lasts, waiting for the regions list if it is still on its way; otherwise the join
+    // fails.
     Row{P::Joining, E::AttemptSucceeded, C::Always, A::CompleteJoin, P::Connected},
+    Row{P::Joining, E::AttemptFailed, C::RegionLeft, A::NextRegion, P::Joining},
+    Row{P::Joining, E::AttemptFailed, C::RegionsPending, A::AwaitRegions, P::AwaitingRegions},
     Row{P::Joining, E::AttemptFailed, C::Always, A::FailJoin, P::Closed},
+    Row{P::Joining, E::SignalLost, C::RegionLeft, A::NextRegion, P::Joining},
+    Row{P::Joining, E::SignalLost, C::RegionsPending, A::AwaitRegions, P::AwaitingRegions},
     Row{P::Joining, E::SignalLost, C::Always, A::FailJoin, P::Closed},
+    Row{P::Joining, E::PublisherLost, C::RegionLeft, A::NextRegion, P::Joining},
+    Row{P::Joining, E::PublisherLost, C::RegionsPending, A::AwaitRegions, P::AwaitingRegions},
     Row{P::Joining, E::PublisherLost, C::Always, A::FailJoin, P::Closed},
     Row{P::Joining, E::LeaveDisconnect, C::Always, A::DisconnectFailJoin, P::Closed},
     Row{P::Joining, E::Leave, C::Always, A::Drain, P::Draining},
     Row{P::Joining, E::Abandon, C::Always, A::Close, P::Closed},
+    // No attempt runs while the first join waits for the regions list; its answer decides.
+    Row{P::AwaitingRegions, E::RegionsAnswered, C::RegionLeft, A::NextRegion, P::Joining},
+    Row{P::AwaitingRegions, E::RegionsAnswered, C::Always, A::FailJoin, P::Closed},
+    Row{P::AwaitingRegions, E::Leave, C::Always, A::Drain, P::Draining},
+    Row{P::AwaitingRegions, E::Abandon, C::Always, A::Close, P::Closed},
     // Joined: losses start an episode, a resume where the server allows it; a server's DISCONNECT
     // ends the room. A lost DTLS waits for the server's leave during the grace.
     Row{P::Connected, E::SignalLost, C::ResumeAllowed, A::BeginResume, P::Attempting},
@@ -82,9 +96,11 @@ constexpr std::array kTable{
     Row{P::Pausing, E::Leave, C::Always, A::Drain, P::Draining},
     Row{P::Pausing, E::Abandon, C::Always, A::Close, P::Closed},
     // Our own leave: it goes once what was accepted is acknowledged and settled, when the wait is
-    // over, or when the publisher that would carry the acknowledgements is lost. No room event.
-    Row{P::Draining, E::Delivered, C::Settled, A::FinishLeave, P::Left},
-    Row{P::Draining, E::Delivered, C::Always, A::Settle, P::Draining},
+    // over, or when the publisher that would carry the acknowledgements is lost (or already gone
+    // when the leave began). Until then a change of the delivery changes nothing. No room event.
+    Row{P::Draining, E::DeliveryChanged, C::PublisherGone, A::FinishLeave, P::Left},
+    Row{P::Draining, E::DeliveryChanged, C::DeliveredSettled, A::FinishLeave, P::Left},
+    Row{P::Draining, E::DeliveryChanged, C::Delivered, A::Settle, P::Draining},
     Row{P::Draining, E::DrainTimedOut, C::Always, A::FinishLeave, P::Left},
     Row{P::Draining, E::PublisherLost, C::Always, A::FinishLeave, P::Left},
     Row{P::Draining, E::PublisherIceFailed, C::Always, A::FinishLeave, P::Left},
@@ -93,9 +109,15 @@ constexpr std::array kTable{
 
 }  // namespace
 
-SessionEvent transportLost(bool publisher, bool ice) {
-  if (ice) return publisher ? E::PublisherIceFailed : E::SubscriberIceFailed;
-  return publisher ? E::PublisherLost : E::SubscriberLost;
+std::optional<SessionEvent> transportLost(bool publisher, TransportLoss loss) {
+  switch (loss) {
+    case TransportLoss::Ice: return publisher ? E::PublisherIceFailed : E::SubscriberIceFailed;
+    case TransportLoss::Dtls: return publisher ? E::PublisherLost : E::SubscriberLost;
+    case TransportLoss::ReliableChannel:
+      if (publisher) return E::PublisherLost;
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool attemptGoalMet(SessionPhase phase, const AttemptProgress& progress) {
@@ -117,7 +139,12 @@ bool RecoveryMachine::holds(RowCondition condition, util::TimePoint now) const {
     case C::GraceRejoins: return mGraceRejoin;
     case C::NextAttemptAtOnce: return mPolicy.hasNext() && mPolicy.nextPause().count() == 0;
     case C::NextAttemptLater: return mPolicy.hasNext();
-    case C::Settled: return !mLastAcknowledgedAt || now >= *mLastAcknowledgedAt + kDeliverySettle;
+    case C::PublisherGone: return mPublisherGone;
+    case C::DeliveredSettled:
+      return mNothingLeft && (!mLastAcknowledgedAt || now >= *mLastAcknowledgedAt + kDeliverySettle);
+    case C::Delivered: return mNothingLeft;
+    case C::RegionLeft: return mRegionLeft && mFailoverUntil && now < *mFailoverUntil;
+    case C::RegionsPending: return mRegionsPending && mFailoverUntil && now < *mFailoverUntil;
   }
   return false;
 }
@@ -134,6 +161,7 @@ void RecoveryMachine::clearDeadlines() {
   mGraceDeadline.reset();
   mPauseUntil.reset();
   mDrainDeadline.reset();
+  mFailoverUntil.reset();
 }
 
 SessionAction RecoveryMachine::handle(SessionEvent event, util::TimePoint now) {
@@ -147,10 +175,18 @@ SessionAction RecoveryMachine::handle(SessionEvent event, util::TimePoint now) {
     case A::None:
       break;
     case A::StartJoin:
+      mFailoverUntil = now + kJoinFailoverBudget;
       startAttemptClock();
+      break;
+    case A::NextRegion:
+      startAttemptClock();
+      break;
+    case A::AwaitRegions:
+      mAttemptDeadline.reset();
       break;
     case A::CompleteJoin:
       mAttemptDeadline.reset();
+      mFailoverUntil.reset();
       break;
     case A::BeginResume:
     case A::BeginRejoin:
@@ -183,7 +219,7 @@ SessionAction RecoveryMachine::handle(SessionEvent event, util::TimePoint now) {
       if (!mGraceDeadline) mGraceDeadline = now + kDtlsLossGrace;
       break;
     case A::Settle:
-      mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;  // not Settled: there is one
+      mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;  // not DeliveredSettled: there is one
       break;
     case A::FailJoin:
     case A::DisconnectFailJoin:
@@ -234,11 +270,6 @@ std::optional<SessionEvent> RecoveryMachine::expired(util::TimePoint now, bool h
   return std::nullopt;
 }
 
-void RecoveryMachine::restartAttempt(util::TimePoint now) {
-  mAttemptDeadline = now + kJoinTimeout;
-  mAttemptExtended = false;
-}
-
 ExpectedResponse RecoveryMachine::expectedResponse() const {
   if (mPhase == P::Joining) return ExpectedResponse::Join;
   if (mPhase != P::Attempting) return ExpectedResponse::None;
@@ -249,6 +280,7 @@ std::string_view toString(SessionPhase phase) {
   switch (phase) {
     case P::Idle: return "idle";
     case P::Joining: return "joining";
+    case P::AwaitingRegions: return "awaiting regions";
     case P::Connected: return "connected";
     case P::Attempting: return "attempting";
     case P::Pausing: return "pausing";
@@ -276,8 +308,9 @@ std::string_view toString(SessionEvent event) {
     case E::PauseElapsed: return "pause elapsed";
     case E::Leave: return "leave";
     case E::Abandon: return "abandon";
-    case E::Delivered: return "delivered";
+    case E::DeliveryChanged: return "delivery changed";
     case E::DrainTimedOut: return "drain timed out";
+    case E::RegionsAnswered: return "regions answered";
   }
   return "?";
 }
@@ -288,6 +321,8 @@ std::string_view toString(SessionAction action) {
     case A::StartJoin: return "start join";
     case A::CompleteJoin: return "complete join";
     case A::FailJoin: return "fail join";
+    case A::NextRegion: return "next region";
+    case A::AwaitRegions: return "await regions";
     case A::DisconnectFailJoin: return "disconnect, fail join";
     case A::BeginResume: return "begin resume";
     case A::BeginRejoin: return "begin rejoin";

@@ -1,11 +1,15 @@
 // The room session's rules: in which phase it is, and what each event does there. The whole
 // policy is the table in recovery_machine.cpp, one row per (phase, event, condition); a status line
 // is written because a row says so. The machine also keeps every time limit of the session's rules
-// (an attempt's, the validation allowance, the grace, the pause, our leave's wait) and says which
-// event the passing of time raises. RecoveryPolicy counts the attempts of an episode and their pauses.
+// (an attempt's, the validation allowance, the first join's failover budget, the grace, the pause,
+// our leave's wait and its settle) and says which event the passing of time raises. RecoveryPolicy
+// counts the attempts of an episode and their pauses.
 //
-// Phases: Idle → Joining → Connected ⇄ (Attempting ⇄ Pausing) → Closed; our own leave goes
-// through Draining to Left from any phase before the end.
+// Phases: Idle → Joining (⇄ AwaitingRegions) → Connected ⇄ (Attempting ⇄ Pausing) → Closed; our
+// own leave goes through Draining to Left from any phase before the end.
+//  - On the hosted service a failed first-join attempt moves on to the next region (RegionPlan says
+//    which, and whether one is left), each attempt with its own time, while the failover budget
+//    lasts; when the regions list is still on its way the join waits for it (AwaitingRegions).
 //  - A recovery episode raises "reconnecting" once at its start, makes up to ten attempts (the
 //    first a resume, unless it began as a rejoin or the server disabled resuming), pauses between
 //    failed rejoins, and ends with "reconnected" or, when the attempts are used up, "disconnected".
@@ -17,8 +21,9 @@
 //  - Before the first join has completed, a leave RESUME or RECONNECT is ignored; a leave
 //    DISCONNECT reports "disconnected" and fails the join. After the end nothing is looked at.
 //  - Our own leave waits (Draining) until the reliable data accepted so far is acknowledged and
-//    the last acknowledgement has settled, until the publisher is lost, or kDrainTimeout; then
-//    the leave goes (Left). It raises no room event.
+//    the last acknowledgement has settled, until the publisher is lost (or was gone when the leave
+//    began), or kDrainTimeout; then the leave goes (Left). It raises no room event. Where the
+//    delivery stands is the session's to say (setDelivery); the rows decide.
 //  - Failures that arrive while no episode can start are re-examined by the session when the
 //    phase returns to Connected.
 //
@@ -36,6 +41,10 @@ namespace lk {
 
 // Time limits of the session's rules.
 inline constexpr std::chrono::seconds kJoinTimeout{5};  // one join or recovery attempt, all of it
+// On the hosted service a failed first join moves on to the next region, each attempt with its own
+// time; a new one starts only this soon after the join began, so the whole join stays within the
+// client's backstop for a blocking call (30 s).
+inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
 // When the signalling handshake of an attempt failed, the validation request may take this long
 // beyond the attempt's own time.
 inline constexpr std::chrono::milliseconds kValidationAllowance{3500};
@@ -50,7 +59,7 @@ inline constexpr std::chrono::seconds kDrainTimeout{5};
 // closed, the last ones were lost about one leave in ten).
 inline constexpr std::chrono::milliseconds kDeliverySettle{200};
 
-enum class SessionPhase { Idle, Joining, Connected, Attempting, Pausing, Draining, Left, Closed };
+enum class SessionPhase { Idle, Joining, AwaitingRegions, Connected, Attempting, Pausing, Draining, Left, Closed };
 
 enum class SessionEvent {
   Join,                 // the first join was asked for
@@ -68,8 +77,9 @@ enum class SessionEvent {
   PauseElapsed,         // the pause before the next attempt passed
   Leave,                // our own orderly leave
   Abandon,              // closing without a leave
-  Delivered,            // during our leave: every reliable message accepted is acknowledged
+  DeliveryChanged,      // our leave began, or reliable data was acknowledged (setDelivery: where it stands)
   DrainTimedOut,        // during our leave: the wait for acknowledgements is over
+  RegionsAnswered,      // the hosted service's regions lookup finished (whatever its outcome)
 };
 
 enum class SessionAction {
@@ -77,6 +87,8 @@ enum class SessionAction {
   StartJoin,           // connect the signalling for the first join
   CompleteJoin,        // the join call returns success
   FailJoin,            // the join call returns the error
+  NextRegion,          // the first join's attempt failed: start one on the next region
+  AwaitRegions,        // ... and the next region is not known yet: wait for the regions list
   DisconnectFailJoin,  // raise "disconnected", then fail the join
   BeginResume,         // raise "reconnecting", then start attempt 0, a resume
   BeginRejoin,         // raise "reconnecting", then start attempt 0, a full rejoin
@@ -100,7 +112,12 @@ enum class RowCondition {
   GraceRejoins,       // a publisher loss waits in the grace
   NextAttemptAtOnce,  // the episode has another attempt, due without a pause
   NextAttemptLater,   // the episode has another attempt, due after a pause
-  Settled,            // the last acknowledgement (if any) is kDeliverySettle old
+  PublisherGone,      // the publisher that would carry our data has failed or is gone
+  DeliveredSettled,   // every reliable message accepted is acknowledged, the last (if any)
+                      // kDeliverySettle ago
+  Delivered,          // every reliable message accepted is acknowledged
+  RegionLeft,         // a region not tried yet is left for the first join, within its budget
+  RegionsPending,     // the first join's regions list is on its way, within the budget
 };
 
 struct Transition {
@@ -108,9 +125,13 @@ struct Transition {
   SessionPhase next = SessionPhase::Idle;
 };
 
-// Which transport event is which loss. ice: the transport failed because ICE did; otherwise its
-// DTLS association failed or was closed.
-SessionEvent transportLost(bool publisher, bool ice);
+// What a transport reported losing: ICE failed, its DTLS association failed or was closed, or its
+// reliable data channel closed.
+enum class TransportLoss { Ice, Dtls, ReliableChannel };
+
+// Which event a transport's loss is, for every report of one; nullopt when it is none of the
+// session's (the subscriber's data channels carry nothing of ours).
+std::optional<SessionEvent> transportLost(bool publisher, TransportLoss loss);
 
 // What the current attempt has reached, as the session sees it.
 struct AttemptProgress {
@@ -136,6 +157,12 @@ class RecoveryMachine {
  public:
   // The server's join response may disable resuming: every attempt is then a full rejoin.
   void setResumeDisabled(bool disabled) { mResumeDisabled = disabled; }
+  // What the region plan offers a failed first-join attempt (RegionPlan::joinFailover): a region
+  // not tried yet, or a list still on its way. The session sets it before every event.
+  void setJoinFailover(bool regionLeft, bool listPending) {
+    mRegionLeft = regionLeft;
+    mRegionsPending = listPending;
+  }
 
   // What the table says for event now, without applying it.
   Transition lookup(SessionEvent event, util::TimePoint now) const;
@@ -151,13 +178,14 @@ class RecoveryMachine {
   // attempt's time is then extended once, by kValidationAllowance.
   std::optional<SessionEvent> expired(util::TimePoint now, bool handshakePending);
 
-  // A first join that fails over to another server: the new attempt's time starts now.
-  void restartAttempt(util::TimePoint now);
-  // ... or that waits for the regions list: no attempt runs meanwhile.
-  void suspendAttempt() { mAttemptDeadline.reset(); }
-
   // Reliable data was acknowledged at now (the settle of our leave counts from the latest).
   void acknowledged(util::TimePoint now) { mLastAcknowledgedAt = now; }
+  // Where our data's delivery stands: the publisher gone, nothing accepted left unacknowledged.
+  // The session sets it before every event.
+  void setDelivery(bool publisherGone, bool nothingLeft) {
+    mPublisherGone = publisherGone;
+    mNothingLeft = nothingLeft;
+  }
 
   SessionPhase phase() const { return mPhase; }
   // An attempt (the first join or a recovery) is running, its time counting.
@@ -178,6 +206,10 @@ class RecoveryMachine {
   SessionPhase mPhase = SessionPhase::Idle;
   RecoveryPolicy mPolicy;
   bool mResumeDisabled = false;
+  bool mRegionLeft = false;      // setJoinFailover
+  bool mRegionsPending = false;  // setJoinFailover
+  bool mPublisherGone = false;   // setDelivery
+  bool mNothingLeft = false;     // setDelivery
   bool mGraceRejoin = false;  // a publisher loss is waiting in the grace: the episode rejoins
   std::optional<util::TimePoint> mAttemptDeadline;
   bool mAttemptExtended = false;  // the validation request got its extra time
@@ -185,6 +217,9 @@ class RecoveryMachine {
   std::optional<util::TimePoint> mPauseUntil;
   std::optional<util::TimePoint> mDrainDeadline;
   std::optional<util::TimePoint> mLastAcknowledgedAt;
+  // The first join moves on to another region only before this (kJoinFailoverBudget); raises no
+  // event of its own.
+  std::optional<util::TimePoint> mFailoverUntil;
 };
 
 }  // namespace lk

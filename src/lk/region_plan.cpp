@@ -158,8 +158,18 @@ std::string RegionPlan::firstJoinUrl() {
   return mGiven;
 }
 
+RegionPlan::Pick::Kind RegionPlan::joinFailover() const {
+  if (!mHosted || mRefused) return Pick::Kind::None;
+  for (const RegionInfo& region : mRegions) {
+    if (mTried.count(region.url) == 0) return Pick::Kind::Url;
+  }
+  if (!mHaveList && mFetching) return Pick::Kind::WaitForList;
+  return Pick::Kind::None;
+}
+
 RegionPlan::Pick RegionPlan::nextJoinUrl() {
-  if (!mHosted || mRefused) return {};
+  const Pick::Kind kind = joinFailover();
+  if (kind != Pick::Kind::Url) return {kind, {}, {}};
   for (const RegionInfo& region : mRegions) {
     if (mTried.count(region.url) != 0) continue;
     mTried.insert(region.url);
@@ -167,7 +177,6 @@ RegionPlan::Pick RegionPlan::nextJoinUrl() {
     mLastForbidden = false;
     return {Pick::Kind::Url, region.url, region.name};
   }
-  if (!mHaveList && mFetching) return {Pick::Kind::WaitForList, {}, {}};
   return {};
 }
 

@@ -73,7 +73,6 @@ class RegionPlan {
   // A fetch is due: hosted, none on its way, not refused, and no list or a stale one.
   bool needsFetch(util::TimePoint now) const;
   void fetchStarted() { mFetching = true; }
-  bool fetching() const { return mFetching; }
   // The fetch's outcome: the answer, or the HTTP client's error. Returns what to log about it.
   std::string fetched(const util::Result<RegionsAnswer>& answer, util::TimePoint now);
   const std::vector<RegionInfo>& regions() const { return mRegions; }
@@ -105,6 +104,8 @@ class RegionPlan {
   // After a failed first-join attempt: the next region not tried yet; WaitForList while the first
   // list is still on its way; None when there is nothing left (or failover is refused).
   Pick nextJoinUrl();
+  // What nextJoinUrl would answer now (its kind), without taking the region.
+  Pick::Kind joinFailover() const;
   // A resume: the URL the session is on.
   const std::string& currentUrl() const { return mCurrent; }
   // A recovery episode begins: its full rejoins start a new round.

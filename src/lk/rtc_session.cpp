@@ -62,24 +62,26 @@ RtcSession::~RtcSession() {
 // --- Events and actions ----------------------------------------------------------------------
 
 // Events raised while another is being worked off wait their turn, so every action runs with the
-// session's state settled.
+// session's state settled; what the actions report to the room's owner goes out after the last.
 void RtcSession::dispatch(SessionEvent event, util::Error error) {
-  mEvents.emplace_back(event, std::move(error));
-  if (mDispatching) return;
-  mDispatching = true;
-  while (!mEvents.empty()) {
-    auto [next, reason] = std::move(mEvents.front());
-    mEvents.pop_front();
-    work(next, reason);
-  }
-  mDispatching = false;
+  mEvents.push({event, std::move(error)});
+  if (mEvents.flushing()) return;
+  mEvents.flush([this](PendingEvent& pending) { work(pending.event, pending.error); });
   rearm();
+  mReports.flush([](std::function<void()>& call) { call(); });
+}
+
+// A room callback or a completion: at once outside a dispatch, else once it is over.
+void RtcSession::report(std::function<void()> call) {
+  mReports.push(std::move(call));
+  if (!mEvents.flushing()) mReports.flush([](std::function<void()>& waiting) { waiting(); });
 }
 
 void RtcSession::work(SessionEvent event, const util::Error& error) {
   const SessionPhase from = mMachine.phase();
-  // A failure the table would fail the first join with may move on to another region first.
-  if (mMachine.lookup(event, mEnv.now()).action == SessionAction::FailJoin && failOverJoin(error)) return;
+  const RegionPlan::Pick::Kind failover = mRegions.joinFailover();
+  mMachine.setJoinFailover(failover == RegionPlan::Pick::Kind::Url, failover == RegionPlan::Pick::Kind::WaitForList);
+  mMachine.setDelivery(!publisherAlive(), mData.idle());
   const SessionAction action = mMachine.handle(event, mEnv.now());
   if (action == SessionAction::None) return;
   util::logDebug(std::string("session: ") + std::string(toString(from)) + " + " + std::string(toString(event)) +
@@ -97,20 +99,29 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       completeJoin({});
       reexamine();
       return;
+    case SessionAction::NextRegion:
+      moveToNextRegion(error);
+      return;
+    case SessionAction::AwaitRegions:
+      util::logWarn("join attempt failed: " + (error ? error.message() : std::string(kJoinTimedOut)));
+      retireSignal();
+      closeTransports();
+      mFailoverError = error ? error : util::fail(kJoinTimedOut);
+      return;
     case SessionAction::FailJoin:
       abandon();
       completeJoin(mRegions.joinError(error ? error : util::fail(kJoinTimedOut)));
       return;
     case SessionAction::DisconnectFailJoin:
       abandon();
-      if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
+      if (mCallbacks.onDisconnected) report(mCallbacks.onDisconnected);
       completeJoin(util::fail(kJoinTimedOut));
       return;
     case SessionAction::BeginResume:
     case SessionAction::BeginRejoin:
       util::logWarn(std::string("room connection lost (") + std::string(toString(event)) + "); recovering by " +
                     (mMachine.kind() == AttemptKind::Resume ? "resume" : "full rejoin"));
-      if (mCallbacks.onReconnecting) mCallbacks.onReconnecting();
+      if (mCallbacks.onReconnecting) report(mCallbacks.onReconnecting);
       mRegions.beginEpisode();
       startAttempt();
       return;
@@ -130,7 +141,7 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
       mRegions.settled(mAttemptUrl);
       util::logInfo("room connection recovered");
       ++mReconnects;
-      if (mCallbacks.onReconnected) mCallbacks.onReconnected();
+      if (mCallbacks.onReconnected) report(mCallbacks.onReconnected);
       reexamine();
       return;
     case SessionAction::EndRoom:
@@ -143,15 +154,21 @@ void RtcSession::work(SessionEvent event, const util::Error& error) {
     case SessionAction::Close:
       // Our own end (abandon() carries out the rest): what still waits is told.
       if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
-      for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+      for (auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) report(std::move(completion));
       return;
     case SessionAction::Drain:
       // Our own leave: no room event from here on, and what still waits is told.
       if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
-      for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+      for (auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) report(std::move(completion));
       mNextStats.reset();
       mData.leaving();
-      startDrain();
+      if (publisherAlive() && !mData.idle()) {
+        const ReliableData& reliable = mData.reliable();
+        util::logInfo("waiting for " +
+                      std::to_string(mData.waitingToBeTaken() + reliable.waiting() + reliable.inFlight()) +
+                      " data messages to be taken and acknowledged");
+      }
+      dispatch(SessionEvent::DeliveryChanged);  // the rows say whether anything is left to wait for
       return;
     case SessionAction::FinishLeave:
       if (event == SessionEvent::DrainTimedOut && !mData.idle()) {
@@ -170,7 +187,7 @@ void RtcSession::startAttempt() {
   mPublications.dropRepublications();
   SignalParams params = mParams;
   if (mMachine.phase() == SessionPhase::Joining) {
-    params.url = mAttemptUrl;  // chosen by join() or failOverJoin()
+    params.url = mAttemptUrl;  // chosen by join() or moveToNextRegion()
     connectSignal(params);
     return;
   }
@@ -208,36 +225,21 @@ void RtcSession::fetchRegionsIfDue() {
   auto onAnswer = [this, token = mToken.watch()](util::Result<RegionsAnswer> answer) {
     if (!token.valid()) return;
     util::logDebug(mRegions.fetched(answer, mEnv.now()));
-    if (!mAwaitingRegions) return;
-    mAwaitingRegions = false;
-    if (mMachine.phase() != SessionPhase::Joining) return;
-    dispatch(SessionEvent::AttemptFailed, mFailoverError);  // the plan looks again
+    dispatch(SessionEvent::RegionsAnswered, mFailoverError);  // a join waiting for it fails with this
   };
   mEnv.fetchRegions(regionsUrl(mParams.url), mParams.token, std::move(onAnswer));
 }
 
-// A failed first-join attempt on the hosted service moves on to the next region, unless the
-// failure was final (a 401 or 404: region_plan.h); true when it did (or waits for the list to do so).
-bool RtcSession::failOverJoin(const util::Error& error) {
-  if (!mRegions.hosted()) return false;
-  if (mAwaitingRegions) return true;
-  if (mEnv.now() - mJoinStartedAt >= kJoinFailoverBudget) return false;
-  const RegionPlan::Pick pick = mRegions.nextJoinUrl();
-  if (pick.kind == RegionPlan::Pick::Kind::None) return false;
+// The first join's attempt failed and the machine moves on to the region the plan has left (the
+// machine's RegionLeft condition said there is one).
+void RtcSession::moveToNextRegion(const util::Error& error) {
   util::logWarn("join attempt failed: " + (error ? error.message() : std::string(kJoinTimedOut)));
   retireSignal();
   closeTransports();
-  mMachine.suspendAttempt();
-  if (pick.kind == RegionPlan::Pick::Kind::WaitForList) {
-    mAwaitingRegions = true;
-    mFailoverError = error ? error : util::fail(kJoinTimedOut);
-    return true;
-  }
+  const RegionPlan::Pick pick = mRegions.nextJoinUrl();
   util::logDebug("joining through region " + pick.region);
   mAttemptUrl = pick.url;
-  mMachine.restartAttempt(mEnv.now());
   startAttempt();
-  return true;
 }
 
 AttemptProgress RtcSession::attemptProgress() const {
@@ -260,7 +262,8 @@ void RtcSession::checkAttemptDone() {
 void RtcSession::reexamine() {
   auto look = [this](const std::unique_ptr<rtc::Transport>& transport, SignalTarget target) {
     if (!transport || transport->state() != rtc::PcState::Failed) return;
-    dispatch(transportLost(target == SignalTarget::Publisher, transport->iceFailed()));
+    const TransportLoss loss = transport->iceFailed() ? TransportLoss::Ice : TransportLoss::Dtls;
+    if (const auto event = transportLost(target == SignalTarget::Publisher, loss)) dispatch(*event);
   };
   look(mPublisher, SignalTarget::Publisher);
   look(mSubscriber, SignalTarget::Subscriber);
@@ -271,15 +274,15 @@ void RtcSession::completeJoin(util::Error error) {
   Done done = std::move(mJoinDone);
   mJoinDone = nullptr;
   if (error) util::logWarn("join failed: " + error.message());
-  if (done) done(std::move(error));
+  if (done) report([done = std::move(done), error = std::move(error)] { done(error); });
 }
 
 // The room has ended for good: transports closed, the track dropped, no recovery ever again.
 void RtcSession::endRoom() {
   abandon();
   util::logWarn("room connection ended");
-  if (mCallbacks.onDisconnected) mCallbacks.onDisconnected();
-  for (const auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) completion();
+  if (mCallbacks.onDisconnected) report(mCallbacks.onDisconnected);
+  for (auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) report(std::move(completion));
 }
 
 void RtcSession::settlePublications() {
@@ -321,224 +324,6 @@ void RtcSession::rearm() {
   mEnv.timer->arm(next, [this] { onTimer(); });
 }
 
-// --- Signalling ------------------------------------------------------------------------------
-
-void RtcSession::connectSignal(SignalParams params) {
-  retireSignal();
-  mResponded = false;
-  mSignalConnecting = true;
-  const uint64_t generation = ++mGeneration;
-  mSignal = mEnv.makeSignal();
-  mSignal->setHandlers(
-      [this, generation](ServerMessage message) { onSignalMessage(generation, std::move(message)); },
-      [this, generation](util::Error reason) { onSignalClosed(generation, std::move(reason)); });
-  mSignal->connect(params, kJoinTimeout,
-                   [this, generation](util::Error error) { onSignalConnected(generation, std::move(error)); });
-}
-
-void RtcSession::onSignalConnected(uint64_t generation, util::Error error) {
-  if (generation != mGeneration) return;
-  mSignalConnecting = false;
-  mRegions.validated(mSignal ? mSignal->validationStatus() : 0, error);  // 401 and 404 end the failover
-  if (error) dispatch(SessionEvent::AttemptFailed, std::move(error));
-}
-
-void RtcSession::onSignalMessage(uint64_t generation, ServerMessage message) {
-  if (generation != mGeneration || mMachine.ended()) return;
-  std::visit(
-      [this](auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, JoinInfo>) {
-          handleJoin(m);
-        } else if constexpr (std::is_same_v<T, ReconnectMessage>) {
-          handleReconnect(m);
-        } else if constexpr (std::is_same_v<T, SdpMessage>) {
-          if (m.isOffer) {
-            handleOffer(m);
-          } else {
-            handleAnswer(m);
-          }
-        } else if constexpr (std::is_same_v<T, TrickleMessage>) {
-          handleTrickle(m);
-        } else if constexpr (std::is_same_v<T, LeaveMessage>) {
-          handleLeave(m);
-        } else if constexpr (std::is_same_v<T, TrackPublishedMessage>) {
-          util::logInfo("track " + m.cid + " published as " + m.trackSid);
-          mPublications.confirmed(m.cid);
-        } else if constexpr (std::is_same_v<T, ParticipantUpdateMessage>) {
-          handleParticipantUpdate(m);
-        } else if constexpr (std::is_same_v<T, RefreshTokenMessage>) {
-          mParams.token = m.token;  // for later resumes and rejoins; never logged
-        } else if constexpr (std::is_same_v<T, RequestResponseMessage>) {
-          if (m.reason == RequestResponseMessage::kQueued) {
-            util::logDebug("server queued a request behind an earlier one: " + m.addTrackCid);
-          } else if (m.reason != 0) {
-            util::logWarn("server refused a request (reason " + std::to_string(m.reason) + "): " + m.message);
-            if (!m.addTrackCid.empty()) mPublications.refused(m.addTrackCid);
-          }
-        } else if constexpr (std::is_same_v<T, MuteMessage>) {
-          util::logInfo(std::string("server ") + (m.muted ? "muted" : "unmuted") + " track " + m.trackSid);
-        } else if constexpr (std::is_same_v<T, TrackUnpublishedMessage>) {
-          util::logWarn("server unpublished track " + m.trackSid);
-        }
-      },
-      message);
-  settlePublications();
-  checkAttemptDone();
-  rearm();
-}
-
-void RtcSession::onSignalClosed(uint64_t generation, util::Error reason) {
-  if (generation != mGeneration || mMachine.ended()) return;
-  util::logWarn("signal connection closed: " + reason.message());
-  mSignalConnecting = false;
-  dispatch(SessionEvent::SignalLost, std::move(reason));
-}
-
-void RtcSession::sendSignal(std::vector<uint8_t> frame) {
-  if (!mSignal || !mSignal->isConnected()) return;
-  if (auto error = mSignal->send(std::move(frame))) util::logWarn("signal send: " + error.message());
-}
-
-// Closes the current signalling connection without a leave. Its callbacks are dropped from here
-// on (the generation moves on); the connection keeps itself alive until its close is done.
-void RtcSession::retireSignal() {
-  ++mGeneration;
-  mSignalConnecting = false;
-  if (!mSignal) return;
-  auto signal = std::move(mSignal);
-  mSignal = nullptr;
-  signal->close([signal] {});
-}
-
-void RtcSession::startKeepAlive() {
-  if (mSignal && mJoinInfo.pingInterval.count() > 0 && mJoinInfo.pingTimeout.count() > 0) {
-    mSignal->startKeepAlive(mJoinInfo.pingInterval, mJoinInfo.pingTimeout);
-  }
-}
-
-void RtcSession::handleJoin(const JoinInfo& info) {
-  if (mMachine.expectedResponse() != ExpectedResponse::Join || mResponded) return;
-  mResponded = true;
-  mJoinInfo = info;
-  mIdentity = info.identity;
-  mOthers = std::set<std::string>(info.otherParticipants.begin(), info.otherParticipants.end());
-  mMachine.setResumeDisabled(info.resumeDisabled);
-  util::logInfo("join response: server " + info.serverVersion + ", protocol " + std::to_string(info.serverProtocol) +
-                ", participant " + info.participantSid + ", subscriber primary " +
-                (info.subscriberPrimary ? "yes" : "no"));
-  startKeepAlive();
-  createPublisher();
-  if (mMachine.phase() == SessionPhase::Attempting) {  // a full rejoin
-    for (const auto& published : mTracks) {
-      addTrackToPublisher(published);
-      announceTrack(published);
-      mPublications.addRepublication(published.track->trackId());
-    }
-  }
-  negotiate();
-}
-
-void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
-  if (mMachine.expectedResponse() != ExpectedResponse::Reconnect || mResponded) return;
-  mResponded = true;
-  util::logInfo("resumed signalling; server has reliable data up to " + std::to_string(reconnect.lastMessageSeq));
-  // Fresh TURN credentials for transports made from now on; the relays of the ones we keep stay
-  // allocated (the server lets an allocation refresh past its credentials' expiry).
-  if (!reconnect.iceServers.empty()) mJoinInfo.iceServers = reconnect.iceServers;
-  mJoinInfo.forceRelay = reconnect.forceRelay;
-  startKeepAlive();
-  // The answer to an offer sent on the old connection will never come.
-  mOfferInFlight = false;
-  negotiate(true);
-  // A publication still waiting may have lost its add_track with the old connection, or only the
-  // answer to it: ask again (the server answers or ignores a repeat; its participant update settles
-  // the rest).
-  for (const auto& published : mTracks) {
-    for (const auto& cid : mPublications.cids()) {
-      if (cid == published.track->trackId()) announceTrack(published);
-    }
-  }
-  if (const size_t again = mData.resumed(reconnect.lastMessageSeq); again > 0) {
-    util::logInfo("resending " + std::to_string(again) + " reliable data packets");
-  }
-}
-
-void RtcSession::handleOffer(const SdpMessage& offer) {
-  if (!mSubscriber) mSubscriber = mEnv.makeTransport("subscriber", relays(), *mSubscriberEvents);
-  auto answer = mSubscriber->acceptOffer(offer.sdp);
-  if (!answer) {
-    util::logError("subscriber offer: " + answer.error().message());
-    return;
-  }
-  sendSignal(encodeAnswer(*answer, offer.id));
-  for (const auto& candidate : mEarlySubscriberCandidates) mSubscriber->addRemoteCandidate(candidate);
-  mEarlySubscriberCandidates.clear();
-}
-
-void RtcSession::handleAnswer(const SdpMessage& answer) {
-  if (!mPublisher) return;
-  if (answer.id != 0 && answer.id != mOfferId) {
-    util::logWarn("ignoring an answer to an older offer");
-    return;
-  }
-  mOfferInFlight = false;
-  if (auto error = mPublisher->setRemoteAnswer(answer.sdp)) {
-    util::logError("publisher answer: " + error.message());
-    return;
-  }
-  if (mNeedsNegotiation) negotiate(mNeedsIceRestart);
-}
-
-void RtcSession::handleTrickle(const TrickleMessage& trickle) {
-  if (trickle.target == SignalTarget::Publisher) {
-    if (mPublisher) mPublisher->addRemoteCandidate(trickle.candidateInit);
-    return;
-  }
-  if (mSubscriber) {
-    mSubscriber->addRemoteCandidate(trickle.candidateInit);
-  } else if (mEarlySubscriberCandidates.size() < kMaxEarlySubscriberCandidates) {
-    mEarlySubscriberCandidates.push_back(trickle.candidateInit);
-  }
-}
-
-void RtcSession::handleLeave(const LeaveMessage& leave) {
-  util::logInfo("server sent leave (reason " + std::to_string(leave.reason) + ", action " +
-                std::to_string(static_cast<int>(leave.action)) + ")");
-  if (leave.action != LeaveAction::Disconnect) {
-    for (const std::string& line : mRegions.leaveNamed(leave.regions)) util::logDebug(line);
-  }
-  switch (leave.action) {
-    case LeaveAction::Disconnect:
-      dispatch(SessionEvent::LeaveDisconnect);
-      return;
-    case LeaveAction::Resume:
-      dispatch(SessionEvent::LeaveResume, util::fail("server asked to resume"));
-      return;
-    case LeaveAction::Reconnect:
-      dispatch(SessionEvent::LeaveReconnect, util::fail("server asked to reconnect"));
-      return;
-  }
-}
-
-// The server lists our own tracks in participant updates, notably right after a resume: that
-// settles a publication whose track_published answer was lost with the old connection.
-void RtcSession::handleParticipantUpdate(const ParticipantUpdateMessage& update) {
-  for (const auto& participant : update.participants) {
-    if (participant.sid != mJoinInfo.participantSid) {
-      if (participant.disconnected) {
-        mOthers.erase(participant.sid);
-      } else {
-        mOthers.insert(participant.sid);
-      }
-      continue;
-    }
-    for (const auto& track : participant.tracks) {
-      for (const auto& cid : track.cids) mPublications.confirmed(cid);
-    }
-  }
-}
-
 // --- Transports ------------------------------------------------------------------------------
 
 // The TURN servers of the last join (or reconnect) response, for a transport about to be made.
@@ -560,6 +345,8 @@ void RtcSession::createPublisher() {
   }
   mData.attach(mPublisher.get());
 }
+
+void RtcSession::createSubscriber() { mSubscriber = mEnv.makeTransport("subscriber", relays(), *mSubscriberEvents); }
 
 void RtcSession::addTrackToPublisher(const PublishedTrack& published) {
   rtc::AudioTrackParams audio;
@@ -625,8 +412,9 @@ void RtcSession::onTransportState(SignalTarget target, rtc::PcState state) {
     } else {
       util::logWarn(std::string(targetName(target)) + " transport lost its DTLS association");
     }
-    dispatch(transportLost(publisher, ice),
-             util::fail(std::string(targetName(target)) + (ice ? " transport failed" : " DTLS failed")));
+    if (const auto event = transportLost(publisher, ice ? TransportLoss::Ice : TransportLoss::Dtls)) {
+      dispatch(*event, util::fail(std::string(targetName(target)) + (ice ? " transport failed" : " DTLS failed")));
+    }
   }
   settlePublications();
   checkAttemptDone();
@@ -645,19 +433,20 @@ void RtcSession::onDataChannelOpen(SignalTarget target, const std::string& label
 }
 
 void RtcSession::onDataChannelClosed(SignalTarget target, const std::string& label) {
-  if (target != SignalTarget::Publisher) return;
-  mData.channelClosed(label);
+  const bool publisher = target == SignalTarget::Publisher;
+  if (publisher) mData.channelClosed(label);
   if (label != kReliableLabel) return;
+  const auto event = transportLost(publisher, TransportLoss::ReliableChannel);
+  if (!event) return;
   util::logWarn("publisher data channel " + label + " closed");
-  dispatch(SessionEvent::PublisherLost, util::fail("publisher data channel closed"));
+  dispatch(*event, util::fail("publisher data channel closed"));
 }
 
 void RtcSession::onDataAcknowledged(SignalTarget target, uint64_t messagesSent) {
   if (target != SignalTarget::Publisher) return;
   if (mData.acknowledged(messagesSent)) mMachine.acknowledged(mEnv.now());
   mData.serve();  // room was made: what was held back is taken
-  if (mMachine.phase() == SessionPhase::Draining && mData.idle()) dispatch(SessionEvent::Delivered);
-  rearm();
+  dispatch(SessionEvent::DeliveryChanged);  // counts during our leave only
 }
 
 // Closes both transports; what they still hold is dropped. The tracks' senders are unbound.
@@ -687,7 +476,6 @@ void RtcSession::join(SignalParams params, Done done) {
   mParams = std::move(params);
   mJoinDone = std::move(done);
   mRegions.start(mParams.url);
-  mJoinStartedAt = mEnv.now();
   mAttemptUrl = mRegions.firstJoinUrl();
   fetchRegionsIfDue();  // alongside the first attempt, for the failover
   dispatch(SessionEvent::Join);
@@ -726,21 +514,10 @@ void RtcSession::leave(int reason, std::function<void()> done) {
   dispatch(SessionEvent::Leave);
 }
 
-// Our leave has begun: tells the machine at once when there is nothing to wait for. The publisher
-// may still be opening its channel (data accepted right after the join): that is waited for as
-// well, unless the publisher is gone.
-void RtcSession::startDrain() {
-  const bool publisherAlive = mPublisher && mPublisher->state() != rtc::PcState::Failed &&
-                              mPublisher->state() != rtc::PcState::Closed;
-  if (!publisherAlive) {
-    dispatch(SessionEvent::PublisherLost);
-  } else if (mData.idle()) {
-    dispatch(SessionEvent::Delivered);
-  } else {
-    const ReliableData& reliable = mData.reliable();
-    util::logInfo("waiting for " + std::to_string(mData.waitingToBeTaken() + reliable.waiting() + reliable.inFlight()) +
-                  " data messages to be taken and acknowledged");
-  }
+// The publisher may still be opening its channel (data accepted right after the join): our leave
+// waits for it as well, unless it has failed or is gone.
+bool RtcSession::publisherAlive() const {
+  return mPublisher && mPublisher->state() != rtc::PcState::Failed && mPublisher->state() != rtc::PcState::Closed;
 }
 
 void RtcSession::finishLeave() {
@@ -750,7 +527,7 @@ void RtcSession::finishLeave() {
   for (auto& published : mTracks) published.track->sender()->closeSender();
   auto signal = std::move(mSignal);
   mSignal = nullptr;
-  ++mGeneration;
+  mSignalToken.reset();
   if (signal && signal->isConnected()) {
     if (auto error = signal->send(encodeLeave(mLeaveReason, LeaveAction::Disconnect))) {
       util::logWarn("sending leave: " + error.message());
@@ -786,10 +563,8 @@ RoomStats RtcSession::stats() const {
 }
 
 void RtcSession::abandon() {
-  if (mMachine.phase() != SessionPhase::Closed && mMachine.phase() != SessionPhase::Left) {
-    dispatch(SessionEvent::Abandon);
-  }
   mNextStats.reset();
+  dispatch(SessionEvent::Abandon);  // after the end the table looks at nothing
   mData.end();
   retireSignal();
   closeTransports();

@@ -3,19 +3,21 @@
 // of a lost connection and leave.
 //
 // The rules (which event in which phase does what) are RecoveryMachine's table; publications and
-// user data keep their own books (publications.h, data_publisher.h). This unit translates
-// signalling messages and transport events into those, and carries out the actions. It makes its
+// user data keep their own books (publications.h, data_publisher.h). The session translates
+// signalling messages (session_signalling.cpp) and transport events (rtc_session.cpp) into those,
+// and carries out the actions (rtc_session.cpp). It makes its
 // signalling connections and transports through SessionEnvironment, so tests run it with fakes and
 // a fake clock.
 //
 // Threads: every member function runs on the client's event loop thread, and so do its completion
 // handlers and the room callbacks it raises.
-// Re-entrancy: events are queued and worked off one at a time (dispatch); transports report from
-// tasks of their own (transport.h), so none of their code is on the stack here.
+// Re-entrancy: events are queued and worked off one at a time (dispatch, util::DeferredEvents);
+// the room callbacks and completions the actions raise wait until every event is worked off, so
+// they run with the state settled (transport.h's rule). Transports report from tasks of their own
+// (transport.h), so none of their code is on the stack here.
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "rtc/pc/transport.h"
 #include "rtc/turn/turn_server.h"
 #include "util/clock.h"
+#include "util/deferred_events.h"
 #include "util/loop_token.h"
 
 namespace boost::asio {
@@ -46,12 +49,8 @@ namespace lk {
 
 class LocalTrackImpl;
 
-// Time limits of the session (those of its rules are the machine's: recovery_machine.h).
-// On the hosted service a failed first join moves on to the next region, each attempt with its own
-// time; a new one starts only this soon after the join began, so the whole join stays within the
-// client's backstop for a blocking call (30 s).
-inline constexpr std::chrono::seconds kJoinFailoverBudget{20};
-inline constexpr std::chrono::milliseconds kSignalCloseTimeout{500};  // flushing the leave at the end
+// The time limits of the session's rules are the machine's (recovery_machine.h); the signalling
+// connection keeps its own (signal_connection.h).
 // Subscriber candidates trickled before the server's offer (a server sends a handful).
 inline constexpr size_t kMaxEarlySubscriberCandidates = 64;
 
@@ -118,7 +117,7 @@ class RtcSession {
   // Our own leave: no room event from here on. Waits until the data admitted so far is taken and
   // acknowledged (what cannot be taken by then is refused), and kDeliverySettle after the last acknowledgement (or until the publisher is
   // lost, or kDrainTimeout passed), then sends a leave with the
-  // reason and closes everything; done runs once the leave is flushed (kSignalCloseTimeout).
+  // reason and closes everything; done runs once the leave is flushed (SignalConnection::close: at most 500 ms).
   void leave(int reason, std::function<void()> done);
 
   // Closes everything without a leave and without an event.
@@ -140,11 +139,12 @@ class RtcSession {
 
   // Events and actions.
   void dispatch(SessionEvent event, util::Error error = {});
+  void report(std::function<void()> call);
   void work(SessionEvent event, const util::Error& error);
   void startAttempt();
   AttemptProgress attemptProgress() const;
   void checkAttemptDone();
-  void startDrain();
+  bool publisherAlive() const;
   void reexamine();
   void completeJoin(util::Error error);
   void endRoom();
@@ -152,11 +152,11 @@ class RtcSession {
   void onTimer();
   void rearm();
 
-  // Signalling.
+  // Signalling (session_signalling.cpp).
   void connectSignal(SignalParams params);
-  void onSignalConnected(uint64_t generation, util::Error error);
-  void onSignalMessage(uint64_t generation, ServerMessage message);
-  void onSignalClosed(uint64_t generation, util::Error reason);
+  void onSignalConnected(util::Error error);
+  void onSignalMessage(ServerMessage message);
+  void onSignalClosed(util::Error reason);
   void retireSignal();
   void sendSignal(std::vector<uint8_t> frame);
   void handleJoin(const JoinInfo& info);
@@ -170,7 +170,7 @@ class RtcSession {
 
   // Regions of the hosted service (region_plan.h).
   void fetchRegionsIfDue();
-  bool failOverJoin(const util::Error& error);
+  void moveToNextRegion(const util::Error& error);
 
   // Transports.
   void onTransportState(SignalTarget target, rtc::PcState state);
@@ -180,6 +180,7 @@ class RtcSession {
   void onDataAcknowledged(SignalTarget target, uint64_t messagesSent);
   TransportRelays relays() const;
   void createPublisher();
+  void createSubscriber();
   void addTrackToPublisher(const PublishedTrack& published);
   void announceTrack(const PublishedTrack& published);
   void negotiate(bool iceRestart = false);
@@ -198,21 +199,26 @@ class RtcSession {
   DataPublisher mData;
 
   // Events raised while one is being worked off wait here (one at a time, in order).
-  std::deque<std::pair<SessionEvent, util::Error>> mEvents;
-  bool mDispatching = false;
+  struct PendingEvent {
+    SessionEvent event;
+    util::Error error;
+  };
+  util::DeferredEvents<PendingEvent> mEvents;
+  // Room callbacks and completions the actions raised, run once the events are worked off.
+  util::DeferredEvents<std::function<void()>> mReports;
 
   // The current attempt.
   SignalParams mParams;  // the newest token the server handed out replaces the first one
   std::shared_ptr<SignalConnection> mSignal;
-  uint64_t mGeneration = 0;
+  // The current signalling connection's: its callbacks run only while it is valid. A new
+  // connection, retiring it and the session's end revoke it.
+  std::optional<util::LoopToken> mSignalToken;
   bool mSignalConnecting = false;
   bool mResponded = false;  // the attempt's join or reconnect response was handled
   Done mJoinDone;
   RegionPlan mRegions;
   std::string mAttemptUrl;         // the server URL of the current attempt
-  util::TimePoint mJoinStartedAt{};
-  bool mAwaitingRegions = false;   // a failed first join waits for the regions list
-  util::Error mFailoverError;      // ... and fails with this when the list offers nothing
+  util::Error mFailoverError;      // a first join waiting for the regions list fails with this
   util::LoopToken mToken;  // for the regions fetch's completion
 
   JoinInfo mJoinInfo;

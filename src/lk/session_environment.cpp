@@ -1,9 +1,11 @@
 // The session's real environment: the steady clock, one Asio timer, WebSocket signalling and
 // PeerConnections, and the regions lookup over HTTP. The only part of the session that knows Asio.
+#include <utility>  // before Asio: Boost 1.74 under C++20 needs std::exchange declared first
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "lk/rtc_session.h"
+#include "net/deadline_timer.h"
 #include "net/http_client.h"
 #include "rtc/pc/peer_connection.h"
 
@@ -14,21 +16,11 @@ class AsioSessionTimer final : public SessionTimer {
  public:
   explicit AsioSessionTimer(boost::asio::io_context& loop) : mTimer(loop) {}
   void arm(std::optional<util::TimePoint> at, std::function<void()> fire) override {
-    if (at == mArmedAt) return;
-    mArmedAt = at;
-    mTimer.cancel();
-    if (!at) return;
-    mTimer.expires_at(*at);
-    mTimer.async_wait([this, fire = std::move(fire)](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled or destroyed: this timer may be gone, touch nothing
-      mArmedAt.reset();
-      fire();
-    });
+    mTimer.arm(at, std::move(fire));
   }
 
  private:
-  boost::asio::steady_timer mTimer;
-  std::optional<util::TimePoint> mArmedAt;
+  net::DeadlineTimer mTimer;
 };
 
 }  // namespace

@@ -125,8 +125,6 @@ class SignalConnectionImpl final : public SignalConnection {
   void close(std::function<void()> done) override {
     mPingTimer.cancel();
     mSilenceTimer.cancel();
-    mOnMessage = nullptr;
-    mOnClosed = nullptr;
     if (!mOpen) {
       done();
       return;

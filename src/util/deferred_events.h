@@ -16,6 +16,8 @@ class DeferredEvents {
   // Drops what waits (the engine closed: nothing is reported after that).
   void clear() { mEvents.clear(); }
   bool empty() const { return mEvents.empty(); }
+  // A flush is running (the caller is inside deliver).
+  bool flushing() const { return mFlushing; }
 
   // Hands every waiting event to deliver(event), in order. Inside a flush (deliver called back
   // into the engine, which flushes again) it does nothing: the running flush delivers the rest.

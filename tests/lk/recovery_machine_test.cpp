@@ -17,9 +17,9 @@ using P = SessionPhase;
 
 // --- Every (phase, event) pair ---------------------------------------------------------------
 
-// The machine brought into each phase the same way every time: a resume episode in its first
-// attempt, a rejoin episode pausing after its second, our leave waiting for a recent
-// acknowledgement to settle.
+// The machine brought into each phase the same way every time: a first join on the hosted service
+// waiting for its regions list, a resume episode in its first attempt, a rejoin episode pausing
+// after its second, our leave waiting for a recent acknowledgement to settle.
 RecoveryMachine machineIn(P phase, util::TimePoint now) {
   RecoveryMachine machine;
   const auto run = [&machine, now](std::vector<E> events) {
@@ -28,6 +28,11 @@ RecoveryMachine machineIn(P phase, util::TimePoint now) {
   switch (phase) {
     case P::Idle: break;
     case P::Joining: run({E::Join}); break;
+    case P::AwaitingRegions:
+      run({E::Join});
+      machine.setJoinFailover(false, true);
+      run({E::AttemptFailed});
+      break;
     case P::Connected: run({E::Join, E::AttemptSucceeded}); break;
     case P::Attempting: run({E::Join, E::AttemptSucceeded, E::SignalLost}); break;
     case P::Pausing:
@@ -36,6 +41,7 @@ RecoveryMachine machineIn(P phase, util::TimePoint now) {
     case P::Draining:
       run({E::Join, E::AttemptSucceeded});
       machine.acknowledged(now);
+      machine.setDelivery(false, true);
       run({E::Leave});
       break;
     case P::Left:
@@ -46,12 +52,13 @@ RecoveryMachine machineIn(P phase, util::TimePoint now) {
   return machine;
 }
 
-constexpr std::array kPhases{P::Idle,     P::Joining,  P::Connected, P::Attempting,
-                             P::Pausing,  P::Draining, P::Left,      P::Closed};
+constexpr std::array kPhases{P::Idle,    P::Joining,  P::AwaitingRegions, P::Connected, P::Attempting,
+                             P::Pausing, P::Draining, P::Left,            P::Closed};
 
 // Cells: "." ignored, the phase kept; otherwise "action>next phase", in these words.
 const std::map<A, std::string> kActionWords{
     {A::None, "none"},          {A::StartJoin, "join"},     {A::CompleteJoin, "complete"}, {A::FailJoin, "fail"},
+    {A::NextRegion, "region"},  {A::AwaitRegions, "await"},
     {A::DisconnectFailJoin, "dfail"}, {A::BeginResume, "resume"}, {A::BeginRejoin, "rejoin"},
     {A::NextAttempt, "next"},   {A::Pause, "pause"},           {A::StartAttempt, "attempt"},
     {A::Recovered, "recovered"}, {A::EndRoom, "end"},          {A::ArmGrace, "grace"},
@@ -59,7 +66,7 @@ const std::map<A, std::string> kActionWords{
     {A::Settle, "settle"},      {A::FinishLeave, "finish"},
 };
 const std::map<P, std::string> kPhaseLetters{
-    {P::Idle, "I"},    {P::Joining, "J"},  {P::Connected, "C"}, {P::Attempting, "A"},
+    {P::Idle, "I"},    {P::Joining, "J"},  {P::AwaitingRegions, "W"}, {P::Connected, "C"}, {P::Attempting, "A"},
     {P::Pausing, "P"}, {P::Draining, "D"}, {P::Left, "L"},      {P::Closed, "X"},
 };
 
@@ -69,25 +76,28 @@ struct MatrixRow {
 };
 
 // clang-format off
+// The hosted service's region failover (the Joining rows' conditions) has its own table below;
+// here no region is left, and the AwaitingRegions column's list is on its way.
 const MatrixRow kMatrix[] = {
-    //                         Idle       Joining    Connected   Attempting  Pausing      Draining    Left  Closed
-    {E::Join,                {"join>J",  ".",       ".",        ".",        ".",         ".",        ".",  "."}},
-    {E::AttemptSucceeded,    {".",       "complete>C", ".",     "recovered>C", ".",      ".",        ".",  "."}},
-    {E::AttemptFailed,       {".",       "fail>X",  ".",        "next>A",   ".",         ".",        ".",  "."}},
-    {E::SignalLost,          {".",       "fail>X",  "resume>A", "next>A",   ".",         ".",        ".",  "."}},
-    {E::LeaveResume,         {".",       ".",       "resume>A", "next>A",   ".",         ".",        ".",  "."}},
-    {E::LeaveReconnect,      {".",       ".",       "rejoin>A", "next>A",   ".",         ".",        ".",  "."}},
-    {E::LeaveDisconnect,     {".",       "dfail>X", "end>X",    "end>X",    "end>X",     ".",        ".",  "."}},
-    {E::PublisherIceFailed,  {".",       ".",       "resume>A", ".",        ".",         "finish>L", ".",  "."}},
-    {E::SubscriberIceFailed, {".",       ".",       "resume>A", ".",        ".",         ".",        ".",  "."}},
-    {E::PublisherLost,       {".",       "fail>X",  "rgrace>C", "next>A",   ".",         "finish>L", ".",  "."}},
-    {E::SubscriberLost,      {".",       ".",       "grace>C",  ".",        ".",         ".",        ".",  "."}},
-    {E::GraceElapsed,        {".",       ".",       "resume>A", ".",        ".",         ".",        ".",  "."}},
-    {E::PauseElapsed,        {".",       ".",       ".",        ".",        "attempt>A", ".",        ".",  "."}},
-    {E::Leave,               {"drain>D", "drain>D", "drain>D",  "drain>D",  "drain>D",   ".",        ".",  "."}},
-    {E::Abandon,             {"close>X", "close>X", "close>X",  "close>X",  "close>X",   "close>L",  ".",  "."}},
-    {E::Delivered,           {".",       ".",       ".",        ".",        ".",         "settle>D", ".",  "."}},
-    {E::DrainTimedOut,       {".",       ".",       ".",        ".",        ".",         "finish>L", ".",  "."}},
+    //                         Idle       Joining    Awaiting  Connected   Attempting  Pausing      Draining    Left  Closed
+    {E::Join,                {"join>J",  ".",       ".",      ".",        ".",        ".",         ".",        ".",  "."}},
+    {E::AttemptSucceeded,    {".",       "complete>C", ".",   ".",        "recovered>C", ".",      ".",        ".",  "."}},
+    {E::AttemptFailed,       {".",       "fail>X",  ".",      ".",        "next>A",   ".",         ".",        ".",  "."}},
+    {E::SignalLost,          {".",       "fail>X",  ".",      "resume>A", "next>A",   ".",         ".",        ".",  "."}},
+    {E::LeaveResume,         {".",       ".",       ".",      "resume>A", "next>A",   ".",         ".",        ".",  "."}},
+    {E::LeaveReconnect,      {".",       ".",       ".",      "rejoin>A", "next>A",   ".",         ".",        ".",  "."}},
+    {E::LeaveDisconnect,     {".",       "dfail>X", ".",      "end>X",    "end>X",    "end>X",     ".",        ".",  "."}},
+    {E::PublisherIceFailed,  {".",       ".",       ".",      "resume>A", ".",        ".",         "finish>L", ".",  "."}},
+    {E::SubscriberIceFailed, {".",       ".",       ".",      "resume>A", ".",        ".",         ".",        ".",  "."}},
+    {E::PublisherLost,       {".",       "fail>X",  ".",      "rgrace>C", "next>A",   ".",         "finish>L", ".",  "."}},
+    {E::SubscriberLost,      {".",       ".",       ".",      "grace>C",  ".",        ".",         ".",        ".",  "."}},
+    {E::GraceElapsed,        {".",       ".",       ".",      "resume>A", ".",        ".",         ".",        ".",  "."}},
+    {E::PauseElapsed,        {".",       ".",       ".",      ".",        ".",        "attempt>A", ".",        ".",  "."}},
+    {E::Leave,               {"drain>D", "drain>D", "drain>D", "drain>D", "drain>D",  "drain>D",   ".",        ".",  "."}},
+    {E::Abandon,             {"close>X", "close>X", "close>X", "close>X", "close>X",  "close>X",   "close>L",  ".",  "."}},
+    {E::DeliveryChanged,     {".",       ".",       ".",      ".",        ".",        ".",         "settle>D", ".",  "."}},
+    {E::DrainTimedOut,       {".",       ".",       ".",      ".",        ".",        ".",         "finish>L", ".",  "."}},
+    {E::RegionsAnswered,     {".",       ".",       "fail>X", ".",        ".",        ".",         ".",        ".",  "."}},
 };
 // clang-format on
 
@@ -107,7 +117,81 @@ TEST(RecoveryMachineTable, EveryPhaseAndEvent) {
       EXPECT_EQ(outcome, row.cells[column]) << toString(phase) << " + " << toString(row.event);
     }
   }
-  EXPECT_EQ(events, static_cast<size_t>(E::DrainTimedOut) + 1) << "an event is missing from the matrix";
+  EXPECT_EQ(events, static_cast<size_t>(E::RegionsAnswered) + 1) << "an event is missing from the matrix";
+}
+
+// --- The hosted service's regions ------------------------------------------------------------
+
+// A failed first-join attempt moves on to the next region while the plan has one and the budget
+// lasts, or waits for the list on its way; the moved attempt has its own time.
+TEST(RecoveryMachineRegions, FailoverByPlanAndBudget) {
+  struct Row {
+    const char* name;
+    P from;                // Joining, or AwaitingRegions (its list was pending when it failed)
+    bool regionLeft;       // what the plan offers when the event arrives
+    bool listPending;
+    milliseconds at;       // since the join began
+    E event;
+    const char* outcome;   // as in the matrix
+    std::optional<milliseconds> attemptUntil;  // the attempt's time limit afterwards, from the join
+  };
+  const milliseconds spent = kJoinFailoverBudget;
+  const milliseconds late = spent - milliseconds(1);
+  const Row rows[] = {
+      {"FailedAttemptMovesOn", P::Joining, true, false, milliseconds(800), E::AttemptFailed, "region>J",
+       milliseconds(800) + kJoinTimeout},
+      {"LostSignalMovesOn", P::Joining, true, false, milliseconds(0), E::SignalLost, "region>J", kJoinTimeout},
+      {"LostPublisherMovesOn", P::Joining, true, false, milliseconds(0), E::PublisherLost, "region>J", kJoinTimeout},
+      {"TheLastMomentOfTheBudgetStillMovesOn", P::Joining, true, false, late, E::AttemptFailed, "region>J",
+       late + kJoinTimeout},
+      {"ARegionLeftComesBeforeAPendingList", P::Joining, true, true, milliseconds(0), E::AttemptFailed, "region>J",
+       kJoinTimeout},
+      {"APendingListIsWaitedFor", P::Joining, false, true, milliseconds(0), E::AttemptFailed, "await>W",
+       std::nullopt},
+      {"NothingLeftFails", P::Joining, false, false, milliseconds(0), E::AttemptFailed, "fail>X", std::nullopt},
+      {"ASpentBudgetFails", P::Joining, true, false, spent, E::AttemptFailed, "fail>X", std::nullopt},
+      {"ASpentBudgetDoesNotWait", P::Joining, false, true, spent, E::SignalLost, "fail>X", std::nullopt},
+      {"TheServersDisconnectIsNoFailover", P::Joining, true, false, milliseconds(0), E::LeaveDisconnect, "dfail>X",
+       std::nullopt},
+      {"TheListNamesARegion", P::AwaitingRegions, true, false, milliseconds(1500), E::RegionsAnswered, "region>J",
+       milliseconds(1500) + kJoinTimeout},
+      {"TheListNamesNone", P::AwaitingRegions, false, false, milliseconds(1500), E::RegionsAnswered, "fail>X",
+       std::nullopt},
+      {"TheListComesTooLate", P::AwaitingRegions, true, false, spent, E::RegionsAnswered, "fail>X", std::nullopt},
+      {"NoAttemptTimesOutWhileWaiting", P::AwaitingRegions, true, false, milliseconds(9000), E::AttemptFailed, ".",
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const util::TimePoint start{};
+    RecoveryMachine machine;
+    machine.handle(E::Join, start);
+    if (row.from == P::AwaitingRegions) {
+      machine.setJoinFailover(false, true);
+      ASSERT_EQ(machine.handle(E::AttemptFailed, start), A::AwaitRegions);
+      EXPECT_EQ(machine.nextDeadline(), std::nullopt);
+    }
+    machine.setJoinFailover(row.regionLeft, row.listPending);
+    const A action = machine.handle(row.event, start + row.at);
+    const std::string outcome = action == A::None && machine.phase() == row.from
+                                    ? "."
+                                    : kActionWords.at(action) + ">" + kPhaseLetters.at(machine.phase());
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(machine.nextDeadline(), row.attemptUntil ? std::optional(start + *row.attemptUntil) : std::nullopt);
+  }
+}
+
+// Once joined, the plan's answer changes nothing: a loss starts an episode, wherever it comes from.
+TEST(RecoveryMachineRegions, AfterTheJoinRegionsDoNotDecide) {
+  RecoveryMachine machine;
+  const util::TimePoint now{};
+  machine.handle(E::Join, now);
+  machine.handle(E::AttemptSucceeded, now);
+  machine.setJoinFailover(true, true);
+  EXPECT_EQ(machine.handle(E::SignalLost, now), A::BeginResume);
+  EXPECT_EQ(machine.handle(E::AttemptFailed, now), A::NextAttempt);
+  EXPECT_EQ(machine.handle(E::RegionsAnswered, now), A::None);
+  EXPECT_EQ(machine.phase(), P::Attempting);
 }
 
 // --- What the machine's state decides ----------------------------------------------------------
@@ -235,7 +319,7 @@ TEST(RecoveryMachineTime, TheLeaveWaitsForDeliveryToSettle) {
   struct Story {
     const char* name;
     std::optional<milliseconds> acknowledgedBefore;  // the latest acknowledgement, before the leave
-    A delivered;                                      // what Delivered at the leave does
+    A delivered;                                      // what DeliveryChanged, all delivered, does
     std::optional<milliseconds> deadline;             // the wait afterwards, from the leave
   };
   const Story stories[] = {
@@ -253,7 +337,8 @@ TEST(RecoveryMachineTime, TheLeaveWaitsForDeliveryToSettle) {
     ASSERT_EQ(machine.handle(E::Leave, leave), A::Drain);
     EXPECT_TRUE(machine.leaving());
     EXPECT_EQ(machine.nextDeadline(), leave + kDrainTimeout);
-    EXPECT_EQ(machine.handle(E::Delivered, leave), story.delivered);
+    machine.setDelivery(false, true);
+    EXPECT_EQ(machine.handle(E::DeliveryChanged, leave), story.delivered);
     if (story.deadline) {
       EXPECT_EQ(machine.nextDeadline(), leave + *story.deadline);
       EXPECT_EQ(machine.expired(leave + *story.deadline, false), E::DrainTimedOut);
@@ -261,6 +346,39 @@ TEST(RecoveryMachineTime, TheLeaveWaitsForDeliveryToSettle) {
     }
     EXPECT_EQ(machine.phase(), P::Left);
     EXPECT_EQ(machine.nextDeadline(), std::nullopt);
+  }
+}
+
+// What a change of the delivery does during our leave, by where it stands.
+TEST(RecoveryMachineTime, TheLeaveGoesWhenNothingIsLeftToWaitFor) {
+  struct Row {
+    const char* name;
+    bool publisherGone;
+    bool nothingLeft;
+    std::optional<milliseconds> acknowledgedAgo;  // the latest acknowledgement
+    A action;
+    P next;
+  };
+  const Row rows[] = {
+      {"ThePublisherIsGone", true, false, std::nullopt, A::FinishLeave, P::Left},
+      {"ThePublisherIsGoneWithNothingLeft", true, true, milliseconds(10), A::FinishLeave, P::Left},
+      {"NothingWasSent", false, true, std::nullopt, A::FinishLeave, P::Left},
+      {"AllAcknowledgedAndSettled", false, true, kDeliverySettle, A::FinishLeave, P::Left},
+      {"AllAcknowledgedJustNow", false, true, milliseconds(10), A::Settle, P::Draining},
+      {"SomeStillInFlight", false, false, milliseconds(10), A::None, P::Draining},
+      {"SomeNotTakenYet", false, false, std::nullopt, A::None, P::Draining},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RecoveryMachine machine;
+    const util::TimePoint leave = util::TimePoint{} + std::chrono::seconds(10);
+    machine.handle(E::Join, util::TimePoint{});
+    machine.handle(E::AttemptSucceeded, util::TimePoint{});
+    if (row.acknowledgedAgo) machine.acknowledged(leave - *row.acknowledgedAgo);
+    ASSERT_EQ(machine.handle(E::Leave, leave), A::Drain);
+    machine.setDelivery(row.publisherGone, row.nothingLeft);
+    EXPECT_EQ(machine.handle(E::DeliveryChanged, leave), row.action);
+    EXPECT_EQ(machine.phase(), row.next);
   }
 }
 
@@ -294,10 +412,23 @@ TEST(RecoveryMachineInputs, WhatAnAttemptMustReach) {
 }
 
 TEST(RecoveryMachineInputs, WhichLossIsWhich) {
-  EXPECT_EQ(transportLost(true, true), E::PublisherIceFailed);
-  EXPECT_EQ(transportLost(false, true), E::SubscriberIceFailed);
-  EXPECT_EQ(transportLost(true, false), E::PublisherLost);
-  EXPECT_EQ(transportLost(false, false), E::SubscriberLost);
+  struct Row {
+    bool publisher;
+    TransportLoss loss;
+    std::optional<E> event;
+  };
+  const Row rows[] = {
+      {true, TransportLoss::Ice, E::PublisherIceFailed},
+      {false, TransportLoss::Ice, E::SubscriberIceFailed},
+      {true, TransportLoss::Dtls, E::PublisherLost},
+      {false, TransportLoss::Dtls, E::SubscriberLost},
+      {true, TransportLoss::ReliableChannel, E::PublisherLost},  // a resume would keep the loss
+      {false, TransportLoss::ReliableChannel, std::nullopt},     // nothing of ours goes there
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(transportLost(row.publisher, row.loss), row.event)
+        << row.publisher << " " << static_cast<int>(row.loss);
+  }
 }
 
 // The response an attempt accepts follows from the phase and the attempt's kind.
