@@ -16,6 +16,16 @@
 #include "fakes/fake_client.h"
 #include "status_capture.h"
 
+// g++ says it builds with AddressSanitizer by a macro, clang by __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNIX_CLANG_ASAN 1
+#endif
+#endif
+#ifndef VORNIX_CLANG_ASAN
+#define VORNIX_CLANG_ASAN 0
+#endif
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -390,7 +400,7 @@ TEST(PublisherTest, SecondParentIsNeverServed) {
 }
 
 TEST(PublisherTest, AcceptFailureRunsTheOrderlyEndWithStatusOne) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || VORNIX_CLANG_ASAN
   // With the descriptor table full, UBSan's vptr check cannot probe memory (it needs a pipe) and
   // reports every virtual call as invalid; the plain build runs this test.
   GTEST_SKIP() << "needs free descriptors under the sanitizers";
