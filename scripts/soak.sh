@@ -6,6 +6,9 @@
 # Uses <build dir>/vornix-publish and <build dir>/opus-tone-frames, the build dir being
 # $VORNIX_BUILD_DIR or build/; VORNIX_BIN and OPUS_TONE_FRAMES_BIN override the binaries.
 # Logs and summary.json go to $VORNIX_SOAK_OUT or <build dir>/soak (emptied first).
+# With a sanitizer build, turn AddressSanitizer's quarantine off (ASAN_OPTIONS=quarantine_size_mb=0):
+# it holds freed memory back and grows the resident size by about 2 MB a minute, which the memory
+# rule would take for a leak.
 # Needs root for the namespace and iptables.
 set -euo pipefail
 
