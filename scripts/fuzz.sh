@@ -29,8 +29,9 @@ else
 fi
 
 echo "== build (fuzzers)"
+# Debug keeps the assertions on; line tables are all a crash's report uses.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVORNIX_FUZZ=ON -DVORNIX_TESTS=OFF \
-  -DVORNIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  -DVORNIX_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
 cmake --build "$build" -j "$jobs" --target vornix-fuzzers
 
 # Inputs longer than the usual 4 KiB: a frame stream must get past the reader's 64 KiB buffer, and
