@@ -31,7 +31,7 @@ start=$(date +%s)
 # A) go install works for tags whose go.mod has no replace directives
 # (LIVEKIT_BUILD_FROM_COPY=1 skips it, to exercise B).
 if [ -z "${LIVEKIT_BUILD_FROM_COPY:-}" ] && GOBIN="$tmp/bin" CGO_ENABLED=0 GOFLAGS=-buildvcs=false \
-    go install -trimpath "$module/cmd/server@$version" >&2; then
+    go install -trimpath -ldflags="-s -w" "$module/cmd/server@$version" >&2; then
   built="$tmp/bin/server"
 else
   # B) tags with replace directives: build a writable copy of the module as the main module
@@ -41,7 +41,7 @@ else
     python3 -c 'import json,sys; print(json.load(sys.stdin)["Dir"])')
   cp -r "$src"/. "$tmp/src"
   chmod -R u+w "$tmp/src"
-  (cd "$tmp/src" && CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -trimpath -o "$tmp/bin/server" ./cmd/server) >&2
+  (cd "$tmp/src" && CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -trimpath -ldflags="-s -w" -o "$tmp/bin/server" ./cmd/server) >&2
   built="$tmp/bin/server"
 fi
 
