@@ -19,25 +19,10 @@ jobs=${VORNIX_JOBS:-2}
 recipe=3  # raise when the build steps below or scripts/patches change
 
 log() { echo "windows-deps: $*" >&2; }
-SUDO=""
-if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 
 # Debian packages: the cross compiler, Wine to run the results, dpkg-dev for apt-get source, the
 # host's own builds of the libraries (their versions make the key; protoc generates the code).
-bash scripts/install-deps.sh
-packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools wine64 wine
-          dpkg-dev googletest libssl-dev libsrtp2-dev libusrsctp-dev libprotobuf-dev protobuf-compiler
-          perl make cmake ninja-build)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/install-deps.sh all
 
 source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
 openssl_v=$(source_version libssl-dev)

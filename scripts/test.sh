@@ -9,12 +9,13 @@
 #
 # The stages run on two tracks beside each other, so that the time the real-time stages wait on
 # the clock is the time the compiling stages use the cores:
-#   real time  the program's build and the Go and npm tools the tests use (beside each other), then
+#   real time  the program's build, the Go and npm tools the tests use and the Debian packages only
+#              the tests and the Windows build need (the three beside each other), then
 #              the system tests, the side-by-side benchmark, the soak, the client's system tests
-#              with the sanitizer build, the Windows tests under Wine;
+#              with the sanitizer build, the Windows tests under Wine, the micro-benchmarks;
 #   compute    (at nice 10, so that the real-time stages keep the cores they ask for) the sanitizer
 #              build, the Windows libraries and build, the rest of the first build, the unit tests
-#              of both builds, the micro-benchmarks, the Debian package, the fuzzers two at a time.
+#              of both builds, the Debian package, the fuzzers two at a time.
 # A real-time stage that needs a build of the other track waits for it. Each stage's output goes
 # to test-logs/<stage>.log and is printed whole, with the stage's wall time, when the stage ends;
 # test-logs/stages.tsv and the table at the end hold the times. The first failing stage fails the
@@ -143,8 +144,12 @@ realtime_track() {
   trap 'touch "$logs/.ended-realtime"' EXIT
   stage "tools: LiveKit server, test listener, listener page, benchmark peers" prepare_tools &
   local tools=$!
+  # The packages only the tests and the Windows build use, installed while the builds run.
+  stage "Debian packages: the tests' and the Windows build's" bash scripts/install-deps.sh all &
+  local packages=$!
   local status=0
   stage "build (warnings as errors): the programs" build_program || status=1
+  wait "$packages" && ready packages || status=1
   wait "$tools" || status=1
   [ "$status" = 0 ] || return 1
   ready program
@@ -156,6 +161,10 @@ realtime_track() {
   stage "system tests (program built with the sanitizers)" system_tests_asan
   await windows compute
   stage "Windows tests (Wine): unit tests, client scenarios" bash scripts/windows-tests.sh "$root/build" run
+  # Figures only, from whatever cores the fuzzers leave: here rather than on the compute track,
+  # whose stages are the longer chain.
+  await rest compute
+  stage "benchmarks (figures only)" build/bench/vornix-bench --benchmark_min_time=0.2
 }
 
 compute_track() {
@@ -165,13 +174,14 @@ compute_track() {
   ready asan
   # The .exe, cross-built with mingw-w64 (its libraries cached outside the clone), its unit tests,
   # its zip checked; the tests under Wine are the other track's.
+  await packages realtime
   stage "Windows libraries" bash scripts/install-windows-deps.sh
   stage "Windows build and package" bash scripts/windows-tests.sh "$root/build" build
   ready windows
   await program realtime
   stage "build (warnings as errors): the rest" build_rest
+  ready rest
   stage "unit tests" unit_tests
-  stage "benchmarks (figures only)" build/bench/vornix-bench --benchmark_min_time=0.2
   # Built with its notices, version and copyright file checked, installed into a scratch root,
   # both programs' help run from there.
   stage "Debian package" bash scripts/package-test.sh build
@@ -183,7 +193,7 @@ compute_track() {
 export -f install_srtp prepare_tools build_program build_rest build_asan unit_tests unit_tests_asan \
   system_tests system_tests_asan side_by_side soak
 
-stage "Debian packages" bash scripts/install-deps.sh
+stage "Debian packages: the builds'" bash scripts/install-deps.sh build
 # libsrtp2 with OpenSSL's crypto instead of Debian's NSS build (cached after the first run).
 stage "libsrtp2 with OpenSSL" install_srtp
 srtp=$(tail -n 1 "$logs/.srtp-prefix")
