@@ -14,8 +14,8 @@
 #              the system tests, the side-by-side benchmark, the soak, the client's system tests
 #              with the sanitizer build, the Windows tests under Wine, the micro-benchmarks;
 #   compute    (at nice 10, so that the real-time stages keep the cores they ask for) the sanitizer
-#              build, the Windows libraries and build, the rest of the first build, the unit tests
-#              of both builds, the Debian package, the fuzzers two at a time.
+#              build beside the Windows libraries and build (at nice 15), then the rest of the first
+#              build, the unit tests of both builds, the Debian package, the fuzzers two at a time.
 # A real-time stage that needs a build of the other track waits for it. Each stage's output goes
 # to test-logs/<stage>.log and is printed whole, with the stage's wall time, when the stage ends;
 # test-logs/stages.tsv and the table at the end hold the times. The first failing stage fails the
@@ -170,14 +170,21 @@ realtime_track() {
 compute_track() {
   trap 'touch "$logs/.ended-compute"' EXIT
   renice -n 10 -p "$BASHPID" >/dev/null
-  stage "build (sanitizers)" build_asan
-  ready asan
   # The .exe, cross-built with mingw-w64 (its libraries cached outside the clone), its unit tests,
-  # its zip checked; the tests under Wine are the other track's.
-  await packages realtime
-  stage "Windows libraries" bash scripts/install-windows-deps.sh
-  stage "Windows build and package" bash scripts/windows-tests.sh "$root/build" build
-  ready windows
+  # its zip checked; the tests under Wine are the other track's. Beside the sanitizer build, at a
+  # lower priority still: it takes what that build leaves of the cores (its last, largest units
+  # compile alone), while the sanitizer build, which the other track needs first, keeps the rest.
+  (
+    renice -n 15 -p "$BASHPID" >/dev/null
+    await packages realtime
+    stage "Windows libraries" bash scripts/install-windows-deps.sh
+    stage "Windows build and package" bash scripts/windows-tests.sh "$root/build" build
+    ready windows
+  ) &
+  local windows=$! status=0
+  stage "build (sanitizers)" build_asan && ready asan || status=1
+  wait "$windows" || status=1
+  [ "$status" = 0 ] || return 1
   await program realtime
   stage "build (warnings as errors): the rest" build_rest
   ready rest
