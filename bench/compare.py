@@ -5,7 +5,9 @@ the floor relay, fed the same frame stream against one local LiveKit server.
                                                                   test namespace, with the binaries)
 
 Per round, each publisher in turn (a fresh process and room each time), this script being its
-parent:
+parent; the order rotates from round to round (round k, counted from 0, starts with the k-th of
+the chosen subjects, mod their number), so that no subject always runs first or right after
+another:
   1. exec; "READY" (READY time) and "STATE CONNECTED" (join + publish: the room joined and the
      track ready for the first frame; the Go publisher says so once the SDK bound the track to the
      publisher transport) are timed from the exec;
@@ -33,8 +35,15 @@ Wake-ups are voluntary context switches summed over /proc/PID/task/*/status. Pea
 VmHWM; anonymous and file-backed are the largest RssAnon and RssFile seen.
 
 Prints the Markdown table (median [min–max] over the rounds, the ratios of this program to the
-floor and to the Go publisher) and writes it with the raw figures to DIR. Exit status 1 only when
-a run broke (a process failed, a wait timed out); figures never fail.
+floor and to the Go publisher), then this program's figures against the floor round by round
+(each round's ratio, or difference for latency, and their median: the pairs run minutes apart in
+the same round, so they share the machine's load better than the medians of whole columns do),
+and the goal lines of the audio path: CPU per second of audio ≤ 1.5× the floor, p50 forwarding
+latency ≤ the floor's + 20 µs, burst CPU per frame ≤ 1.5× the floor, peak RSS ≤ 12 MB, each a
+median of per-round figures with "pass" or "miss" beside it. The load average when each run
+started is printed with it. Writes all of it with the raw figures to DIR. Exit status 1 only
+when a run broke (a process failed, a wait timed out); figures never fail, the goal lines
+included.
 """
 
 from __future__ import annotations
@@ -78,8 +87,13 @@ REPAIRED_MS = 30.0
 # The publishers run in a group of their own, which the loss rule matches (as the system tests do).
 PUBLISHER_GID = 47_812
 
-SUBJECTS = ("ours", "go", "floor")
-TITLES = {"ours": "this program", "go": "Go SDK publisher", "floor": "floor relay"}
+# "plain" is this program with redundant audio off (VORNIX_AUDIO_RED=0), run only when chosen.
+SUBJECTS = ("ours", "go", "floor", "plain")
+DEFAULT_SUBJECTS = ("ours", "go", "floor")
+TITLES = {"ours": "this program", "go": "Go SDK publisher", "floor": "floor relay",
+          "plain": "this program, RED off"}
+# Whose figures are set against the floor's round by round, under what title.
+AGAINST_FLOOR = {"ours": "this program", "plain": "this program with RED off"}
 
 
 class BrokenRun(Exception):
@@ -294,7 +308,7 @@ class Runner:
         if subject == "floor":
             port = self.udp_sink.getsockname()[1]
             return [a.floor, "--sink", f"{harness.LOOPBACK}:{port}"], port
-        binary = a.ours if subject == "ours" else a.go_publisher
+        binary = a.go_publisher if subject == "go" else a.ours
         return [binary, "--url", self.server.url, "--name", "Bench FM"], self.server.udp_port
 
     def ready_time(self, argv: list[str], env: dict[str, str]) -> float:
@@ -320,6 +334,8 @@ class Runner:
         argv, udp_dport = self.command(subject)
         env = {k: v for k, v in os.environ.items() if k != "VORNIX_PUBLISH_TOKEN"}
         env["VORNIX_PUBLISH_TOKEN"] = harness.publish_only_token("station", room)
+        if subject == "plain":
+            env["VORNIX_AUDIO_RED"] = "0"
         figures: dict[str, Any] = {"ready_ms": self.ready_time(argv, env)}
         capture = Capture(udp_dport)
         sink: Sink | None = None
@@ -595,15 +611,107 @@ def ratio(a: list[float], b: list[float]) -> str:
     return f"{statistics.median(a) / statistics.median(b):.2f}×"
 
 
-def table(results: dict[str, list[dict[str, Any]]], rounds: int, messages: int) -> str:
+def table(results: dict[str, list[dict[str, Any]]], rounds: int, messages: int, chosen: list[str]) -> str:
+    columns = [s for s in SUBJECTS if s in DEFAULT_SUBJECTS or s in chosen]
+    plain = "plain" in columns
     head = (f"| figure ({rounds} round{'s' if rounds > 1 else ''}: median [min–max]) | "
-            + " | ".join(TITLES[s] for s in SUBJECTS) + " | this ÷ floor | this ÷ Go |")
-    lines = [head, "|---" * (len(SUBJECTS) + 3) + "|"]
+            + " | ".join(TITLES[s] for s in columns) + " | this ÷ floor | this ÷ Go |"
+            + (" RED off ÷ floor |" if plain else ""))
+    lines = [head, "|---" * (len(columns) + 3 + plain) + "|"]
     for label, key, fmt, unit in ROWS:
-        vals = {s: [r[key] for r in results[s] if key in r] for s in SUBJECTS}
-        lines.append(f"| {label.format(messages=messages)} | " + " | ".join(cell(vals[s], fmt, unit) for s in SUBJECTS)
-                     + f" | {ratio(vals['ours'], vals['floor'])} | {ratio(vals['ours'], vals['go'])} |")
+        vals = {s: [r[key] for r in results[s] if key in r] for s in columns}
+        lines.append(f"| {label.format(messages=messages)} | " + " | ".join(cell(vals[s], fmt, unit) for s in columns)
+                     + f" | {ratio(vals['ours'], vals['floor'])} | {ratio(vals['ours'], vals['go'])} |"
+                     + (f" {ratio(vals['plain'], vals['floor'])} |" if plain else ""))
     return "\n".join(lines)
+
+
+# This program ÷ the floor, round by round: (label, key, how the pair is compared, format, unit).
+PER_ROUND = [
+    ("CPU per second of audio", "cpu_ms_per_s", "ratio", "{:.2f}", "×"),
+    ("same, the thread that forwards the frames", "cpu_frames_thread_ms_per_s", "ratio", "{:.2f}", "×"),
+    ("parent write → datagram on lo, p50", "lat_p50_us", "difference", "{:+.0f}", " µs"),
+    ("same, p99", "lat_p99_us", "difference", "{:+.0f}", " µs"),
+    (f"burst of {BURST_FRAMES:,} frames: CPU per frame", "burst_us_per_frame", "ratio", "{:.2f}", "×"),
+]
+
+# The audio path's goals, each on the median of per-round figures: (label, key, compared, limit, format, unit);
+# "own" is this program's figure alone.
+GOALS = [
+    ("CPU per second of audio ≤ 1.5× the floor", "cpu_ms_per_s", "ratio", 1.5, "{:.2f}", "×"),
+    ("p50 forwarding latency ≤ the floor's + 20 µs", "lat_p50_us", "difference", 20.0, "{:+.0f}", " µs"),
+    (f"burst of {BURST_FRAMES:,} frames, CPU per frame ≤ 1.5× the floor", "burst_us_per_frame", "ratio", 1.5,
+     "{:.2f}", "×"),
+    ("peak RSS (VmHWM) ≤ 12 MB", "hwm_mb", "own", 12.0, "{:.1f}", " MB"),
+]
+
+
+def round_order(subjects: list[str], round_index: int) -> list[str]:
+    """The subjects' order in a round (counted from 0): round k starts with subject k mod n."""
+    k = round_index % len(subjects)
+    return subjects[k:] + subjects[:k]
+
+
+def per_round(results: dict[str, list[dict[str, Any]]], subject: str, key: str,
+              compared: str) -> list[tuple[int, float]]:
+    """(round, figure) for each round in which the needed runs have the key: the subject's figure
+    alone ("own"), or against the floor's of the same round ("ratio", "difference")."""
+    ours = {r["round"]: r[key] for r in results[subject] if key in r}
+    if compared == "own":
+        return sorted(ours.items())
+    floor = {r["round"]: r[key] for r in results["floor"] if key in r}
+    out = []
+    for n in sorted(ours.keys() & floor.keys()):
+        if compared == "difference":
+            out.append((n, ours[n] - floor[n]))
+        elif floor[n] > 0:
+            out.append((n, ours[n] / floor[n]))
+    return out
+
+
+def per_round_lines(results: dict[str, list[dict[str, Any]]], chosen: list[str]) -> str:
+    """Per round, each of this program's runs against the floor's: "round: figure", and the median."""
+    lines = []
+    for subject, title in AGAINST_FLOOR.items():
+        if subject not in chosen:
+            continue
+        lines += [f"| {title} against the floor, per round | rounds | median |", "|---|---|---|"]
+        for label, key, compared, fmt, unit in PER_ROUND:
+            pairs = per_round(results, subject, key, compared)
+            rounds = ", ".join(f"{n}: {fmt.format(v)}" for n, v in pairs) or "—"
+            med = fmt.format(statistics.median(v for _, v in pairs)) + unit if pairs else "—"
+            lines.append(f"| {label} | {rounds} | {med} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def goal_lines(results: dict[str, list[dict[str, Any]]], chosen: list[str]) -> str:
+    """The goals on the medians of per-round figures, "pass" or "miss": figures, never a failure.
+    The goals are set for redundancy on; RED off gets the same lines to compare with."""
+    lines = []
+    for subject, title in AGAINST_FLOOR.items():
+        if subject not in chosen:
+            continue
+        for label, key, compared, limit, fmt, unit in GOALS:
+            pairs = per_round(results, subject, key, compared)
+            if not pairs:
+                needs = "" if compared == "own" else " and the floor in the same round"
+                lines.append(f"goal, {title}: {label}: no figure ({title}{needs} needed)")
+                continue
+            values = [v for _, v in pairs]
+            med = statistics.median(values)
+            word = "pass" if med <= limit else "miss"
+            lines.append(f"goal, {title}: {label}: {fmt.format(med)}{unit} (median of {len(values)} round"
+                         f"{'s' if len(values) > 1 else ''}, {fmt.format(min(values))}…{fmt.format(max(values))}):"
+                         f" {word}")
+    return "\n".join(lines)
+
+
+def load_average() -> str:
+    try:
+        return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "?"
 
 
 def machine() -> str:
@@ -628,11 +736,12 @@ def main() -> int:
     ap.add_argument("--sink", required=True)
     ap.add_argument("--floor", required=True)
     ap.add_argument("--livekit", required=True)
-    ap.add_argument("--subjects", default=",".join(SUBJECTS),
-                    help="which of ours,go,floor to run (default all); the others' columns stay empty")
+    ap.add_argument("--subjects", default=",".join(DEFAULT_SUBJECTS),
+                    help="which of ours,go,floor,plain to run, in the first round's order (default "
+                         "ours,go,floor); the others' columns stay empty, plain's is shown only when chosen")
     args = ap.parse_args()
     chosen = [s for s in args.subjects.split(",") if s]
-    if not chosen or any(s not in SUBJECTS for s in chosen):
+    if not chosen or any(s not in SUBJECTS for s in chosen) or len(set(chosen)) != len(chosen):
         ap.error(f"--subjects: a comma-separated choice of {','.join(SUBJECTS)}")
     args.out.mkdir(parents=True, exist_ok=True)
 
@@ -644,14 +753,17 @@ def main() -> int:
     try:
         runner = Runner(args, server, args.out)
         for r in range(1, args.rounds + 1):
-            for subject in chosen:
+            for subject in round_order(chosen, r - 1):
                 t0 = time.monotonic()
+                load = load_average()
                 try:
                     figures = runner.run(subject, r)
                 except (BrokenRun, HarnessError, OSError, subprocess.SubprocessError) as e:
                     broken.append(f"round {r}, {TITLES[subject]}: {e}")
                     print(f"round {r} {subject}: BROKEN: {harness.redact(str(e))}", file=sys.stderr)
                     continue
+                figures["round"] = r
+                figures["load"] = load
                 results[subject].append(figures)
                 print(f"round {r} {subject}: {time.monotonic() - t0:.0f} s "
                       + json.dumps({k: round(v, 2) if isinstance(v, float) else v for k, v in figures.items()}),
@@ -659,10 +771,16 @@ def main() -> int:
     finally:
         server.stop()
 
-    notes = "".join(f"- {TITLES[s]}, run {i + 1}: {r['note']}\n"
-                    for s in SUBJECTS for i, r in enumerate(results[s]) if "note" in r)
-    text = (table(results, args.rounds, data_messages(args.seconds)) + "\n\n"
+    notes = "".join(f"- {TITLES[s]}, round {r['round']}: {r['note']}\n"
+                    for s in SUBJECTS for r in results[s] if "note" in r)
+    orders = "; ".join(f"{r}: {', '.join(round_order(chosen, r - 1))}" for r in range(1, args.rounds + 1))
+    loads = "; ".join(f"{r['round']} {s} {r['load']}" for s in chosen for r in results[s])
+    text = (table(results, args.rounds, data_messages(args.seconds), chosen) + "\n\n"
+            + per_round_lines(results, chosen) + "\n"
+            + goal_lines(results, chosen) + "\n\n"
             + f"{args.seconds} s of real-time audio per run; {started:%Y-%m-%d %H:%M} UTC; {machine()}.\n"
+            + f"Order by round: {orders}.\n"
+            + f"Load average (1, 5, 15 min) when each run started: {loads}.\n"
             + (f"\n{notes}" if notes else ""))
     print(text)
     (args.out / "table.md").write_text(text)

@@ -3,11 +3,15 @@
 # job (bench/peers) and a bare C relay (the floor, bench/floor_relay.c), fed the same frame stream
 # one after the other against one LiveKit server in the system tests' network namespace.
 #   bench/compare.sh [seconds]        (default 60 s of real-time audio per run)
-# Environment: BENCH_ROUNDS (default 3); BENCH_SUBJECTS (default ours,go,floor: which to run);
-# VORNIX_BUILD_DIR (default build/) holds vornix-publish
+# Environment: BENCH_ROUNDS (default 3); BENCH_SUBJECTS (default ours,go,floor: which to run, in
+# the first round's order; the order rotates by one each round; `plain` adds this program with
+# VORNIX_AUDIO_RED=0); VORNIX_BUILD_DIR (default build/) holds vornix-publish
 # (VORNIX_BIN overrides it); the logs, table.md and results.json go to <build dir>/bench-compare
-# (emptied first). Prints one Markdown table; bench/compare.py says how each figure is taken.
-# Figures never fail the run: the status is 1 only when a run broke. Needs root (the namespace).
+# (emptied first). Prints one Markdown table, this program against the floor round by round and
+# the audio path's goal lines (pass/miss); bench/compare.py says how each figure is taken.
+# Figures never fail the run, the goal lines included: the status is 1 only when a run broke.
+# Needs root (the namespace). The goal check on an idle machine:
+#   BENCH_SUBJECTS=ours,plain,floor BENCH_ROUNDS=5 bench/compare.sh 20
 set -euo pipefail
 
 seconds=${1:-60}
@@ -32,12 +36,14 @@ fi
 out="$build/bench-compare"
 rm -rf "$out"
 # Per run: the join, the stream, the idle phase, the burst, the data, the leave.
-limit=$(( rounds * 3 * (seconds + 20 + 90) + 120 ))
+subjects=${BENCH_SUBJECTS:-ours,go,floor}
+runs=$(( $(tr -cd , <<<"$subjects" | wc -c) + 1 ))
+limit=$(( rounds * runs * (seconds + 20 + 90) + 120 ))
 status=0
 in_test_namespace "$limit" 'python3 bench/compare.py --seconds "$1" --rounds "$2" --out "$3" \
     --ours "$4" --go-publisher "$5/bench-go-publisher" --sink "$5/bench-data-sink" --floor "$6" --livekit "$7" --subjects "$8"' \
   "$seconds" "$rounds" "$out" "$VORNIX_BIN" "$peers" "$floor" "$LIVEKIT_SERVER_BIN" \
-  "${BENCH_SUBJECTS:-ours,go,floor}" || status=$?
+  "$subjects" || status=$?
 if [ "$status" = 124 ]; then
   echo "compare: stopped after $limit s" >&2
 fi
