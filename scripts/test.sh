@@ -145,11 +145,11 @@ realtime_track() {
   stage "tools: LiveKit server, test listener, listener page, benchmark peers" prepare_tools &
   local tools=$!
   # The packages only the tests and the Windows build use, installed while the builds run.
-  stage "Debian packages: the tests' and the Windows build's" bash scripts/install-deps.sh all &
+  { stage "Debian packages: the tests' and the Windows build's" bash scripts/install-deps.sh all && ready packages; } &
   local packages=$!
   local status=0
   stage "build (warnings as errors): the programs" build_program || status=1
-  wait "$packages" && ready packages || status=1
+  wait "$packages" || status=1
   wait "$tools" || status=1
   [ "$status" = 0 ] || return 1
   ready program
