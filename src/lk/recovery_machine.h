@@ -114,7 +114,8 @@ enum class SessionAction {
   AcceptResume,        // a resume's: take its settings, restart ICE, send again what the server lacks
 };
 
-// What a row asks of the machine's state besides (phase, event); the first row that holds applies.
+// What a row asks of the machine's state besides (phase, event); a row may ask for several (all
+// must hold), and the first row whose conditions hold applies.
 enum class RowCondition {
   Always,
   ResumeAllowed,      // the server has not disabled resuming
