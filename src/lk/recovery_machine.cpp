@@ -10,10 +10,20 @@ using E = SessionEvent;
 using A = SessionAction;
 using C = RowCondition;
 
+// The conditions a row asks for, all of them: C::Always (none), one, or several joined with &.
+struct When {
+  uint32_t mask = 0;
+  constexpr When(C condition)  // NOLINT(google-explicit-constructor): a row names a condition
+      : mask(condition == C::Always ? 0u : 1u << static_cast<unsigned>(condition)) {}
+  constexpr explicit When(uint32_t bits) : mask(bits) {}
+};
+constexpr When operator&(When a, When b) { return When(a.mask | b.mask); }
+constexpr When operator&(C a, C b) { return When(a) & When(b); }
+
 struct Row {
   P phase;
   E event;
-  C condition;
+  When condition;
   A action;
   P next;
 };
@@ -39,6 +49,7 @@ constexpr std::array kTable{
     Row{P::Joining, E::PublisherLost, C::RegionLeft, A::NextRegion, P::Joining},
     Row{P::Joining, E::PublisherLost, C::RegionsPending, A::AwaitRegions, P::AwaitingRegions},
     Row{P::Joining, E::PublisherLost, C::Always, A::FailJoin, P::Closed},
+    Row{P::Joining, E::JoinResponse, C::Unanswered, A::AcceptJoin, P::Joining},
     Row{P::Joining, E::LeaveDisconnect, C::Always, A::DisconnectFailJoin, P::Closed},
     Row{P::Joining, E::Leave, C::Always, A::Drain, P::Draining},
     Row{P::Joining, E::Abandon, C::Always, A::Close, P::Closed},
@@ -63,6 +74,17 @@ constexpr std::array kTable{
     Row{P::Connected, E::GraceElapsed, C::Always, A::BeginRejoin, P::Attempting},
     Row{P::Connected, E::PublisherLost, C::Always, A::ArmRejoinGrace, P::Connected},
     Row{P::Connected, E::SubscriberLost, C::Always, A::ArmGrace, P::Connected},
+    // Back in Connected, the phase settled: a loss that came while no episode could start (during
+    // an attempt, its time decided) is still there on the current connections and starts one as
+    // it would have then; a publisher or subscriber whose DTLS went waits in the grace.
+    Row{P::Connected, E::Settled, C::PublisherIceDown & C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::Settled, C::PublisherIceDown, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::Settled, C::SubscriberIceDown & C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::Settled, C::SubscriberIceDown, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::Settled, C::SignalDown & C::ResumeAllowed, A::BeginResume, P::Attempting},
+    Row{P::Connected, E::Settled, C::SignalDown, A::BeginRejoin, P::Attempting},
+    Row{P::Connected, E::Settled, C::PublisherDtlsDown, A::ArmRejoinGrace, P::Connected},
+    Row{P::Connected, E::Settled, C::SubscriberDtlsDown, A::ArmGrace, P::Connected},
     Row{P::Connected, E::LeaveDisconnect, C::Always, A::EndRoom, P::Closed},
     Row{P::Connected, E::Leave, C::Always, A::Drain, P::Draining},
     Row{P::Connected, E::Abandon, C::Always, A::Close, P::Closed},
@@ -72,6 +94,10 @@ constexpr std::array kTable{
     // failure may still be on its way. The publisher's loss fails a resume at once (it keeps
     // that transport).
     Row{P::Attempting, E::AttemptSucceeded, C::Always, A::Recovered, P::Connected},
+    // The response the attempt waits for, once: a resume's reconnect response, a rejoin's join
+    // response.
+    Row{P::Attempting, E::ReconnectResponse, C::Unanswered & C::Resuming, A::AcceptResume, P::Attempting},
+    Row{P::Attempting, E::JoinResponse, C::Unanswered & C::Rejoining, A::AcceptRejoin, P::Attempting},
     Row{P::Attempting, E::AttemptFailed, C::NextAttemptAtOnce, A::NextAttempt, P::Attempting},
     Row{P::Attempting, E::AttemptFailed, C::NextAttemptLater, A::Pause, P::Pausing},
     Row{P::Attempting, E::AttemptFailed, C::Always, A::EndRoom, P::Closed},
@@ -133,6 +159,7 @@ bool attemptGoalMet(SessionPhase phase, const AttemptProgress& progress) {
 }
 
 bool RecoveryMachine::holds(RowCondition condition, util::TimePoint now) const {
+  const auto down = [](const std::optional<TransportLoss>& loss, TransportLoss kind) { return loss == kind; };
   switch (condition) {
     case C::Always: return true;
     case C::ResumeAllowed: return !mResumeDisabled;
@@ -145,13 +172,34 @@ bool RecoveryMachine::holds(RowCondition condition, util::TimePoint now) const {
     case C::Delivered: return mNothingLeft;
     case C::RegionLeft: return mRegionLeft && mFailoverUntil && now < *mFailoverUntil;
     case C::RegionsPending: return mRegionsPending && mFailoverUntil && now < *mFailoverUntil;
+    case C::Unanswered: return !mResponded;
+    case C::Resuming: return mPolicy.kind() == AttemptKind::Resume;
+    case C::Rejoining: return mPolicy.kind() == AttemptKind::Rejoin;
+    case C::PublisherIceDown: return down(mHealth.publisher, TransportLoss::Ice);
+    case C::PublisherDtlsDown: return down(mHealth.publisher, TransportLoss::Dtls);
+    case C::SubscriberIceDown: return down(mHealth.subscriber, TransportLoss::Ice);
+    case C::SubscriberDtlsDown: return down(mHealth.subscriber, TransportLoss::Dtls);
+    case C::SignalDown: return mHealth.signalDown;
   }
   return false;
 }
 
+namespace {
+
+constexpr RowCondition kLastCondition = C::SignalDown;
+
+}  // namespace
+
+bool RecoveryMachine::holdsAll(uint32_t mask, util::TimePoint now) const {
+  for (unsigned bit = 0; bit <= static_cast<unsigned>(kLastCondition); ++bit) {
+    if ((mask & (1u << bit)) != 0 && !holds(static_cast<RowCondition>(bit), now)) return false;
+  }
+  return true;
+}
+
 Transition RecoveryMachine::lookup(SessionEvent event, util::TimePoint now) const {
   for (const Row& row : kTable) {
-    if (row.phase == mPhase && row.event == event && holds(row.condition, now)) return {row.action, row.next};
+    if (row.phase == mPhase && row.event == event && holdsAll(row.condition.mask, now)) return {row.action, row.next};
   }
   return {A::None, mPhase};
 }
@@ -170,6 +218,7 @@ SessionAction RecoveryMachine::handle(SessionEvent event, util::TimePoint now) {
   const auto startAttemptClock = [this, now] {
     mAttemptDeadline = now + kJoinTimeout;
     mAttemptExtended = false;
+    mResponded = false;
   };
   switch (row.action) {
     case A::None:
@@ -217,6 +266,11 @@ SessionAction RecoveryMachine::handle(SessionEvent event, util::TimePoint now) {
       [[fallthrough]];
     case A::ArmGrace:
       if (!mGraceDeadline) mGraceDeadline = now + kDtlsLossGrace;
+      break;
+    case A::AcceptJoin:
+    case A::AcceptRejoin:
+    case A::AcceptResume:
+      mResponded = true;
       break;
     case A::Settle:
       mDrainDeadline = *mLastAcknowledgedAt + kDeliverySettle;  // not DeliveredSettled: there is one
@@ -270,12 +324,6 @@ std::optional<SessionEvent> RecoveryMachine::expired(util::TimePoint now, bool h
   return std::nullopt;
 }
 
-ExpectedResponse RecoveryMachine::expectedResponse() const {
-  if (mPhase == P::Joining) return ExpectedResponse::Join;
-  if (mPhase != P::Attempting) return ExpectedResponse::None;
-  return kind() == AttemptKind::Resume ? ExpectedResponse::Reconnect : ExpectedResponse::Join;
-}
-
 std::string_view toString(SessionPhase phase) {
   switch (phase) {
     case P::Idle: return "idle";
@@ -311,6 +359,9 @@ std::string_view toString(SessionEvent event) {
     case E::DeliveryChanged: return "delivery changed";
     case E::DrainTimedOut: return "drain timed out";
     case E::RegionsAnswered: return "regions answered";
+    case E::JoinResponse: return "join response";
+    case E::ReconnectResponse: return "reconnect response";
+    case E::Settled: return "settled";
   }
   return "?";
 }
@@ -337,6 +388,9 @@ std::string_view toString(SessionAction action) {
     case A::Drain: return "drain";
     case A::Settle: return "settle";
     case A::FinishLeave: return "finish leave";
+    case A::AcceptJoin: return "accept join";
+    case A::AcceptRejoin: return "accept rejoin";
+    case A::AcceptResume: return "accept resume";
   }
   return "?";
 }

@@ -24,13 +24,16 @@
 //    the last acknowledgement has settled, until the publisher is lost (or was gone when the leave
 //    began), or kDrainTimeout; then the leave goes (Left). It raises no room event. Where the
 //    delivery stands is the session's to say (setDelivery); the rows decide.
-//  - Failures that arrive while no episode can start are re-examined by the session when the
-//    phase returns to Connected.
+//  - A response is accepted once per attempt, and only the one the attempt waits for: the join
+//    response by the first join and by a full rejoin, the reconnect response by a resume.
+//  - A failure that arrived while no episode could start is still there on the current
+//    connections (setHealth) when the phase settles in Connected, and starts one as it would have.
 //
 // Pure: no I/O, the caller's clock. Threads: the session's event loop only.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -80,6 +83,9 @@ enum class SessionEvent {
   DeliveryChanged,      // our leave began, or reliable data was acknowledged (setDelivery: where it stands)
   DrainTimedOut,        // during our leave: the wait for acknowledgements is over
   RegionsAnswered,      // the hosted service's regions lookup finished (whatever its outcome)
+  JoinResponse,         // the server's join response arrived on the current connection
+  ReconnectResponse,    // the server's reconnect response (to a resume) arrived
+  Settled,              // a row changed the phase and its action has been carried out
 };
 
 enum class SessionAction {
@@ -103,9 +109,13 @@ enum class SessionAction {
   Drain,               // our leave has begun: wait for the reliable data to be acknowledged
   Settle,              // all acknowledged: wait until the last acknowledgement is kDeliverySettle old
   FinishLeave,         // send the leave and close everything
+  AcceptJoin,          // the first join's response: take its settings, make the publisher
+  AcceptRejoin,        // a full rejoin's: the same, and publish the tracks again
+  AcceptResume,        // a resume's: take its settings, restart ICE, send again what the server lacks
 };
 
-// What a row asks of the machine's state besides (phase, event); the first row that holds applies.
+// What a row asks of the machine's state besides (phase, event); a row may ask for several (all
+// must hold), and the first row whose conditions hold applies.
 enum class RowCondition {
   Always,
   ResumeAllowed,      // the server has not disabled resuming
@@ -118,6 +128,15 @@ enum class RowCondition {
   Delivered,          // every reliable message accepted is acknowledged
   RegionLeft,         // a region not tried yet is left for the first join, within its budget
   RegionsPending,     // the first join's regions list is on its way, within the budget
+  Unanswered,         // the current attempt has not accepted a response yet
+  Resuming,           // the current recovery attempt is a resume
+  Rejoining,          // the current recovery attempt is a full rejoin
+  // Where the current connections stand (setHealth):
+  PublisherIceDown,    // the publisher transport has failed, ICE
+  PublisherDtlsDown,   // the publisher transport has failed, its DTLS
+  SubscriberIceDown,   // the subscriber transport has failed, ICE
+  SubscriberDtlsDown,  // the subscriber transport has failed, its DTLS
+  SignalDown,          // no signalling connection is open or being opened
 };
 
 struct Transition {
@@ -133,6 +152,14 @@ enum class TransportLoss { Ice, Dtls, ReliableChannel };
 // session's (the subscriber's data channels carry nothing of ours).
 std::optional<SessionEvent> transportLost(bool publisher, TransportLoss loss);
 
+// Where the current connections stand, as the session sees them before every event: the
+// transports there are now (not those an attempt replaced) and the signalling connection.
+struct ConnectionHealth {
+  std::optional<TransportLoss> publisher;   // the publisher transport has failed: Ice or Dtls
+  std::optional<TransportLoss> subscriber;  // the same for the subscriber
+  bool signalDown = false;                  // no signalling connection open or being opened
+};
+
 // What the current attempt has reached, as the session sees it.
 struct AttemptProgress {
   bool responded = false;          // its join or reconnect response was handled
@@ -145,9 +172,6 @@ struct AttemptProgress {
 // and the primary transport connected; for a recovery, also the publisher (which carries
 // everything we send) ready and every track published again.
 bool attemptGoalMet(SessionPhase phase, const AttemptProgress& progress);
-
-// Which signalling response the current attempt waits for.
-enum class ExpectedResponse { None, Join, Reconnect };
 
 std::string_view toString(SessionPhase phase);
 std::string_view toString(SessionEvent event);
@@ -186,11 +210,14 @@ class RecoveryMachine {
     mPublisherGone = publisherGone;
     mNothingLeft = nothingLeft;
   }
+  // Where the current connections stand. The session sets it before every event.
+  void setHealth(const ConnectionHealth& health) { mHealth = health; }
 
   SessionPhase phase() const { return mPhase; }
   // An attempt (the first join or a recovery) is running, its time counting.
   bool attemptRunning() const { return mAttemptDeadline.has_value(); }
-  ExpectedResponse expectedResponse() const;
+  // The current attempt has accepted its response (AcceptJoin, AcceptRejoin, AcceptResume).
+  bool responded() const { return mResponded; }
   // Our own leave has begun.
   bool leaving() const { return mPhase == SessionPhase::Draining || mPhase == SessionPhase::Left; }
   // Leaving, left or closed: nothing but the leave's own steps happens any more.
@@ -201,6 +228,8 @@ class RecoveryMachine {
 
  private:
   bool holds(RowCondition condition, util::TimePoint now) const;
+  // Every condition of the mask (bit n: RowCondition n) holds.
+  bool holdsAll(uint32_t mask, util::TimePoint now) const;
   void clearDeadlines();
 
   SessionPhase mPhase = SessionPhase::Idle;
@@ -210,6 +239,8 @@ class RecoveryMachine {
   bool mRegionsPending = false;  // setJoinFailover
   bool mPublisherGone = false;   // setDelivery
   bool mNothingLeft = false;     // setDelivery
+  ConnectionHealth mHealth;      // setHealth
+  bool mResponded = false;       // the current attempt accepted its response
   bool mGraceRejoin = false;  // a publisher loss is waiting in the grace: the episode rejoins
   std::optional<util::TimePoint> mAttemptDeadline;
   bool mAttemptExtended = false;  // the validation request got its extra time

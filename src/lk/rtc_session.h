@@ -4,8 +4,9 @@
 //
 // The rules (which event in which phase does what) are RecoveryMachine's table; publications and
 // user data keep their own books (publications.h, data_publisher.h). The session translates
-// signalling messages (session_signalling.cpp) and transport events (rtc_session.cpp) into those,
-// and carries out the actions (rtc_session.cpp). It makes its
+// signalling messages (session_signalling.cpp) and transport reports, the timer and the room's
+// calls (rtc_session.cpp) into table events, feeds the machine what its conditions ask before every
+// event, and carries out the actions the rows return (session_actions.cpp). It makes its
 // signalling connections and transports through SessionEnvironment, so tests run it with fakes and
 // a fake clock.
 //
@@ -137,20 +138,38 @@ class RtcSession {
     bool redundancy = false;
   };
 
-  // Events and actions.
-  void dispatch(SessionEvent event, util::Error error = {});
+  static constexpr const char* kJoinTimedOut = "could not connect after timeout";
+  static constexpr const char* kConnectionClosed = "InvalidStateError: connection closed";
+
+  // An event waiting its turn; message: the response a JoinResponse or ReconnectResponse carries.
+  struct PendingEvent {
+    SessionEvent event;
+    util::Error error;
+    std::optional<ServerMessage> message;
+  };
+
+  // Events (rtc_session.cpp): queued, fed to the machine with its conditions, the action carried out.
+  void dispatch(SessionEvent event, util::Error error = {}, std::optional<ServerMessage> message = std::nullopt);
   void report(std::function<void()> call);
-  void work(SessionEvent event, const util::Error& error);
-  void startAttempt();
+  void work(PendingEvent& pending);
+  ConnectionHealth health() const;
   AttemptProgress attemptProgress() const;
   void checkAttemptDone();
   bool publisherAlive() const;
-  void reexamine();
-  void completeJoin(util::Error error);
-  void endRoom();
   void settlePublications();
   void onTimer();
   void rearm();
+
+  // Transport reports (rtc_session.cpp). A transport is made with reportsOf(its target).
+  rtc::PeerConnectionListener& reportsOf(SignalTarget target);
+  void onTransportState(SignalTarget target, rtc::PcState state);
+  void onLocalCandidate(SignalTarget target, const std::string& candidateInit);
+  void onDataChannelOpen(SignalTarget target, const std::string& label);
+  void onDataChannelClosed(SignalTarget target, const std::string& label);
+  void onDataAcknowledged(SignalTarget target, uint64_t messagesSent);
+  bool primaryConnected() const;
+  bool publisherReady() const;
+  bool tracksBound() const;
 
   // Signalling (session_signalling.cpp).
   void connectSignal(SignalParams params);
@@ -159,8 +178,6 @@ class RtcSession {
   void onSignalClosed(util::Error reason);
   void retireSignal();
   void sendSignal(std::vector<uint8_t> frame);
-  void handleJoin(const JoinInfo& info);
-  void handleReconnect(const ReconnectMessage& reconnect);
   void handleOffer(const SdpMessage& offer);
   void handleAnswer(const SdpMessage& answer);
   void handleTrickle(const TrickleMessage& trickle);
@@ -168,28 +185,23 @@ class RtcSession {
   void handleParticipantUpdate(const ParticipantUpdateMessage& update);
   void startKeepAlive();
 
-  // Regions of the hosted service (region_plan.h).
-  void fetchRegionsIfDue();
+  // Actions (session_actions.cpp): what each row's action does.
+  void carryOut(SessionAction action, PendingEvent& pending);
+  void startJoinAttempt();
+  void startRecoveryAttempt();
+  void acceptJoin(const JoinInfo& info, bool rejoin);
+  void acceptResume(const ReconnectMessage& reconnect);
+  void fetchRegionsIfDue();  // regions of the hosted service (region_plan.h)
   void moveToNextRegion(const util::Error& error);
-
-  // Transports.
-  void onTransportState(SignalTarget target, rtc::PcState state);
-  void onLocalCandidate(SignalTarget target, const std::string& candidateInit);
-  void onDataChannelOpen(SignalTarget target, const std::string& label);
-  void onDataChannelClosed(SignalTarget target, const std::string& label);
-  void onDataAcknowledged(SignalTarget target, uint64_t messagesSent);
   TransportRelays relays() const;
   void createPublisher();
   void createSubscriber();
   void addTrackToPublisher(const PublishedTrack& published);
   void announceTrack(const PublishedTrack& published);
   void negotiate(bool iceRestart = false);
-  bool primaryConnected() const;
-  bool publisherReady() const;
-  bool tracksBound() const;
   void closeTransports();
-
-  // The end.
+  void completeJoin(util::Error error);
+  void endRoom();
   void finishLeave();
 
   SessionEnvironment mEnv;
@@ -199,10 +211,6 @@ class RtcSession {
   DataPublisher mData;
 
   // Events raised while one is being worked off wait here (one at a time, in order).
-  struct PendingEvent {
-    SessionEvent event;
-    util::Error error;
-  };
   util::DeferredEvents<PendingEvent> mEvents;
   // Room callbacks and completions the actions raised, run once the events are worked off.
   util::DeferredEvents<std::function<void()>> mReports;
@@ -214,7 +222,6 @@ class RtcSession {
   // connection, retiring it and the session's end revoke it.
   std::optional<util::LoopToken> mSignalToken;
   bool mSignalConnecting = false;
-  bool mResponded = false;  // the attempt's join or reconnect response was handled
   Done mJoinDone;
   RegionPlan mRegions;
   std::string mAttemptUrl;         // the server URL of the current attempt

@@ -1,7 +1,7 @@
 // RtcSession's translation of the signalling: the current connection's callbacks, and each server
-// message turned into what it means for the session: a table event (a leave, the connection's loss
-// or failure), a response the attempt waits for, an offer, answer or candidate for a transport, a
-// publication's verdict. The rest of the session is in rtc_session.cpp.
+// message turned into what it means for the session: a table event (a response, a leave, the
+// connection's loss or failure), an offer, answer or candidate for a transport, a publication's
+// verdict. The table's actions are carried out in session_actions.cpp, the rest in rtc_session.cpp.
 #include <set>
 #include <string>
 #include <type_traits>
@@ -17,7 +17,6 @@ namespace lk {
 // The connection's callbacks reach the session only while it is the current one (mSignalToken).
 void RtcSession::connectSignal(SignalParams params) {
   retireSignal();
-  mResponded = false;
   mSignalConnecting = true;
   mSignalToken.emplace();
   const util::LoopToken::Watch current = mSignalToken->watch();
@@ -46,9 +45,9 @@ void RtcSession::onSignalMessage(ServerMessage message) {
       [this](auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, JoinInfo>) {
-          handleJoin(m);
+          dispatch(SessionEvent::JoinResponse, {}, std::move(m));  // the rows say whether it is due
         } else if constexpr (std::is_same_v<T, ReconnectMessage>) {
-          handleReconnect(m);
+          dispatch(SessionEvent::ReconnectResponse, {}, std::move(m));
         } else if constexpr (std::is_same_v<T, SdpMessage>) {
           if (m.isOffer) {
             handleOffer(m);
@@ -111,53 +110,6 @@ void RtcSession::retireSignal() {
 void RtcSession::startKeepAlive() {
   if (mSignal && mJoinInfo.pingInterval.count() > 0 && mJoinInfo.pingTimeout.count() > 0) {
     mSignal->startKeepAlive(mJoinInfo.pingInterval, mJoinInfo.pingTimeout);
-  }
-}
-
-void RtcSession::handleJoin(const JoinInfo& info) {
-  if (mMachine.expectedResponse() != ExpectedResponse::Join || mResponded) return;
-  mResponded = true;
-  mJoinInfo = info;
-  mIdentity = info.identity;
-  mOthers = std::set<std::string>(info.otherParticipants.begin(), info.otherParticipants.end());
-  mMachine.setResumeDisabled(info.resumeDisabled);
-  util::logInfo("join response: server " + info.serverVersion + ", protocol " + std::to_string(info.serverProtocol) +
-                ", participant " + info.participantSid + ", subscriber primary " +
-                (info.subscriberPrimary ? "yes" : "no"));
-  startKeepAlive();
-  createPublisher();
-  if (mMachine.phase() == SessionPhase::Attempting) {  // a full rejoin
-    for (const auto& published : mTracks) {
-      addTrackToPublisher(published);
-      announceTrack(published);
-      mPublications.addRepublication(published.track->trackId());
-    }
-  }
-  negotiate();
-}
-
-void RtcSession::handleReconnect(const ReconnectMessage& reconnect) {
-  if (mMachine.expectedResponse() != ExpectedResponse::Reconnect || mResponded) return;
-  mResponded = true;
-  util::logInfo("resumed signalling; server has reliable data up to " + std::to_string(reconnect.lastMessageSeq));
-  // Fresh TURN credentials for transports made from now on; the relays of the ones we keep stay
-  // allocated (the server lets an allocation refresh past its credentials' expiry).
-  if (!reconnect.iceServers.empty()) mJoinInfo.iceServers = reconnect.iceServers;
-  mJoinInfo.forceRelay = reconnect.forceRelay;
-  startKeepAlive();
-  // The answer to an offer sent on the old connection will never come.
-  mOfferInFlight = false;
-  negotiate(true);
-  // A publication still waiting may have lost its add_track with the old connection, or only the
-  // answer to it: ask again (the server answers or ignores a repeat; its participant update settles
-  // the rest).
-  for (const auto& published : mTracks) {
-    for (const auto& cid : mPublications.cids()) {
-      if (cid == published.track->trackId()) announceTrack(published);
-    }
-  }
-  if (const size_t again = mData.resumed(reconnect.lastMessageSeq); again > 0) {
-    util::logInfo("resending " + std::to_string(again) + " reliable data packets");
   }
 }
 

@@ -90,6 +90,7 @@ class SignalConnectionImpl final : public SignalConnection {
     mQuery = signalQuery(params);
     mHeaders = {{"Authorization", "Bearer " + params.token}};
     mToken = params.token;
+    mConnecting = true;
 
     std::weak_ptr<SignalConnection> weak = weak_from_this();
     mSocket.setOnMessage([weak](std::span<const uint8_t> bytes, bool binary) {
@@ -123,9 +124,13 @@ class SignalConnectionImpl final : public SignalConnection {
   }
 
   void close(std::function<void()> done) override {
+    mClosed = true;
     mPingTimer.cancel();
     mSilenceTimer.cancel();
     if (!mOpen) {
+      // Still connecting: the socket is closed at once (the connect fails without a validation
+      // request), so nothing is left to wait for.
+      if (mConnecting) mSocket.close();
       done();
       return;
     }
@@ -142,9 +147,14 @@ class SignalConnectionImpl final : public SignalConnection {
 
  private:
   void onConnected(util::Error error, std::function<void(util::Error)> done) {
+    mConnecting = false;
     if (!error) {
       mOpen = true;
       done(util::Error{});
+      return;
+    }
+    if (mClosed) {
+      done(std::move(error));  // our own close aborted it: nobody wants to know why
       return;
     }
     util::logWarn("signal connection failed: " + withoutToken(error.message(), mToken));
@@ -253,6 +263,8 @@ class SignalConnectionImpl final : public SignalConnection {
   MessageHandler mOnMessage;
   ClosedHandler mOnClosed;
   bool mOpen = false;
+  bool mConnecting = false;  // connect() called, its handshake not over
+  bool mClosed = false;      // close() called
   int mValidationStatus = 0;
   std::chrono::seconds mPingInterval{0};
   std::chrono::seconds mPingTimeout{0};

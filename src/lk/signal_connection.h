@@ -63,6 +63,8 @@ class SignalConnection : public std::enable_shared_from_this<SignalConnection> {
 
   // Sends what is queued (a leave queued behind a ping still goes), then closes. done runs once the
   // close finished or gave up, at most 500 ms after the call. No closed handler call results.
+  // During connect it closes the socket at once and runs done; the connect's completion then
+  // fails without a validation request.
   virtual void close(std::function<void()> done) = 0;
 };
 

@@ -64,6 +64,7 @@ const std::map<A, std::string> kActionWords{
     {A::Recovered, "recovered"}, {A::EndRoom, "end"},          {A::ArmGrace, "grace"},
     {A::ArmRejoinGrace, "rgrace"}, {A::Close, "close"},        {A::Drain, "drain"},
     {A::Settle, "settle"},      {A::FinishLeave, "finish"},
+    {A::AcceptJoin, "accept"},  {A::AcceptRejoin, "reaccept"}, {A::AcceptResume, "resumed"},
 };
 const std::map<P, std::string> kPhaseLetters{
     {P::Idle, "I"},    {P::Joining, "J"},  {P::AwaitingRegions, "W"}, {P::Connected, "C"}, {P::Attempting, "A"},
@@ -77,7 +78,9 @@ struct MatrixRow {
 
 // clang-format off
 // The hosted service's region failover (the Joining rows' conditions) has its own table below;
-// here no region is left, and the AwaitingRegions column's list is on its way.
+// here no region is left, and the AwaitingRegions column's list is on its way. The connections are
+// all well (Settled finds nothing; the losses it finds have their own table), and the Attempting
+// column's attempt is a resume without its response yet (the responses have their own table).
 const MatrixRow kMatrix[] = {
     //                         Idle       Joining    Awaiting  Connected   Attempting  Pausing      Draining    Left  Closed
     {E::Join,                {"join>J",  ".",       ".",      ".",        ".",        ".",         ".",        ".",  "."}},
@@ -98,6 +101,9 @@ const MatrixRow kMatrix[] = {
     {E::DeliveryChanged,     {".",       ".",       ".",      ".",        ".",        ".",         "settle>D", ".",  "."}},
     {E::DrainTimedOut,       {".",       ".",       ".",      ".",        ".",        ".",         "finish>L", ".",  "."}},
     {E::RegionsAnswered,     {".",       ".",       "fail>X", ".",        ".",        ".",         ".",        ".",  "."}},
+    {E::JoinResponse,        {".",       "accept>J", ".",     ".",        ".",        ".",         ".",        ".",  "."}},
+    {E::ReconnectResponse,   {".",       ".",       ".",      ".",        "resumed>A", ".",        ".",        ".",  "."}},
+    {E::Settled,             {".",       ".",       ".",      ".",        ".",        ".",         ".",        ".",  "."}},
 };
 // clang-format on
 
@@ -117,7 +123,7 @@ TEST(RecoveryMachineTable, EveryPhaseAndEvent) {
       EXPECT_EQ(outcome, row.cells[column]) << toString(phase) << " + " << toString(row.event);
     }
   }
-  EXPECT_EQ(events, static_cast<size_t>(E::RegionsAnswered) + 1) << "an event is missing from the matrix";
+  EXPECT_EQ(events, static_cast<size_t>(E::Settled) + 1) << "an event is missing from the matrix";
 }
 
 // --- The hosted service's regions ------------------------------------------------------------
@@ -431,22 +437,102 @@ TEST(RecoveryMachineInputs, WhichLossIsWhich) {
   }
 }
 
-// The response an attempt accepts follows from the phase and the attempt's kind.
-TEST(RecoveryMachineInputs, WhichResponseIsExpected) {
-  const util::TimePoint now{};
-  RecoveryMachine machine;
-  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::None);
-  machine.handle(E::Join, now);
-  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::Join);
-  machine.handle(E::AttemptSucceeded, now);
-  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::None);
-  machine.handle(E::SignalLost, now);
-  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::Reconnect);
-  machine.handle(E::AttemptFailed, now);
-  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::Join);  // a full rejoin
-  machine.handle(E::AttemptFailed, now);
-  EXPECT_EQ(machine.phase(), P::Pausing);
-  EXPECT_EQ(machine.expectedResponse(), ExpectedResponse::None);
+std::string outcomeOf(A action, P before, const RecoveryMachine& machine) {
+  return action == A::None && machine.phase() == before
+             ? "."
+             : kActionWords.at(action) + ">" + kPhaseLetters.at(machine.phase());
+}
+
+// An attempt accepts one response, the one its kind waits for: the join response for the first
+// join and a full rejoin, the reconnect response for a resume. A new attempt waits anew.
+TEST(RecoveryMachineInputs, WhichResponseIsAccepted) {
+  struct Row {
+    const char* name;
+    std::vector<E> before;
+    E response;
+    const char* outcome;  // as in the matrix
+  };
+  const std::vector<E> joined{E::Join, E::JoinResponse, E::AttemptSucceeded};
+  const auto after = [&joined](std::vector<E> more) {
+    std::vector<E> events = joined;
+    events.insert(events.end(), more.begin(), more.end());
+    return events;
+  };
+  const Row rows[] = {
+      {"IdleWaitsForNone", {}, E::JoinResponse, "."},
+      {"TheFirstJoinTakesTheJoinResponse", {E::Join}, E::JoinResponse, "accept>J"},
+      {"TheFirstJoinTakesOneJoinResponse", {E::Join, E::JoinResponse}, E::JoinResponse, "."},
+      {"TheFirstJoinTakesNoReconnectResponse", {E::Join}, E::ReconnectResponse, "."},
+      {"ConnectedWaitsForNone", joined, E::JoinResponse, "."},
+      {"AResumeTakesTheReconnectResponse", after({E::SignalLost}), E::ReconnectResponse, "resumed>A"},
+      {"AResumeTakesOneReconnectResponse", after({E::SignalLost, E::ReconnectResponse}), E::ReconnectResponse,
+       "."},
+      {"AResumeTakesNoJoinResponse", after({E::SignalLost}), E::JoinResponse, "."},
+      {"TheRejoinAfterAnAnsweredResumeTakesTheJoinResponse",
+       after({E::SignalLost, E::ReconnectResponse, E::AttemptFailed}), E::JoinResponse, "reaccept>A"},
+      {"ARejoinTakesOneJoinResponse", after({E::LeaveReconnect, E::JoinResponse}), E::JoinResponse, "."},
+      {"ARejoinTakesNoReconnectResponse", after({E::LeaveReconnect}), E::ReconnectResponse, "."},
+      {"APauseWaitsForNone", after({E::LeaveReconnect, E::AttemptFailed, E::AttemptFailed}), E::JoinResponse, "."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const util::TimePoint now{};
+    RecoveryMachine machine;
+    for (E event : row.before) machine.handle(event, now);
+    const P before = machine.phase();
+    const bool accepted = std::string(row.outcome) != ".";
+    if (accepted) {
+      EXPECT_FALSE(machine.responded());
+    }
+    EXPECT_EQ(outcomeOf(machine.handle(row.response, now), before, machine), row.outcome);
+    if (accepted) {
+      EXPECT_TRUE(machine.responded());
+    }
+  }
+}
+
+// Once the phase has settled in Connected, a loss still there on the current connections starts
+// the episode its own event would have; in any other phase Settled does nothing.
+TEST(RecoveryMachineInputs, WhatSettledFindsOnTheConnections) {
+  using L = TransportLoss;
+  struct Row {
+    const char* name;
+    P phase;
+    ConnectionHealth health;
+    bool resumeDisabled;
+    const char* outcome;  // as in the matrix
+  };
+  const Row rows[] = {
+      {"AllWell", P::Connected, {}, false, "."},
+      {"PublisherIceResumes", P::Connected, {L::Ice, std::nullopt, false}, false, "resume>A"},
+      {"PublisherIceRejoinsWithoutResume", P::Connected, {L::Ice, std::nullopt, false}, true, "rejoin>A"},
+      {"SubscriberIceResumes", P::Connected, {std::nullopt, L::Ice, false}, false, "resume>A"},
+      {"SubscriberIceRejoinsWithoutResume", P::Connected, {std::nullopt, L::Ice, false}, true, "rejoin>A"},
+      {"SignalDownResumes", P::Connected, {std::nullopt, std::nullopt, true}, false, "resume>A"},
+      {"SignalDownRejoinsWithoutResume", P::Connected, {std::nullopt, std::nullopt, true}, true, "rejoin>A"},
+      {"PublisherDtlsWaitsInTheGraceToRejoin", P::Connected, {L::Dtls, std::nullopt, false}, false, "rgrace>C"},
+      {"SubscriberDtlsWaitsInTheGrace", P::Connected, {std::nullopt, L::Dtls, false}, false, "grace>C"},
+      {"BothDtlsWaitToRejoin", P::Connected, {L::Dtls, L::Dtls, false}, false, "rgrace>C"},
+      // As SubscriberIceFailed during the publisher's grace: the resumable loss starts the episode.
+      {"AnIceLossComesBeforeTheGrace", P::Connected, {L::Dtls, L::Ice, false}, false, "resume>A"},
+      {"NothingWhileAttempting", P::Attempting, {L::Ice, L::Dtls, true}, false, "."},
+      {"NothingWhileJoining", P::Joining, {L::Ice, L::Dtls, true}, false, "."},
+      {"NothingWhileDraining", P::Draining, {L::Ice, L::Dtls, true}, false, "."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const util::TimePoint now{};
+    RecoveryMachine machine = machineIn(row.phase, now);
+    machine.setResumeDisabled(row.resumeDisabled);
+    machine.setHealth(row.health);
+    EXPECT_EQ(outcomeOf(machine.handle(E::Settled, now), row.phase, machine), row.outcome);
+    if (std::string(row.outcome) == "rgrace>C") {
+      // The grace ends in a rejoin, as after the publisher's own loss.
+      machine.setHealth({});
+      EXPECT_EQ(machine.nextDeadline(), now + kDtlsLossGrace);
+      EXPECT_EQ(machine.handle(E::GraceElapsed, now + kDtlsLossGrace), A::BeginRejoin);
+    }
+  }
 }
 
 }  // namespace

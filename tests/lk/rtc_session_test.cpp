@@ -356,6 +356,20 @@ const Row kRows[] = {
        r.confirmTrack();
      },
      {"RECONNECTING", "CONNECTED", "RECONNECTING"}, {"join@0", "rejoin@0", "resume@0"}, "", ""},
+    {"ALossOnATransportSinceReplacedIsNotRaisedAgain",
+     // The subscriber fails during a resume, which times out; the rejoin that follows replaces it.
+     [](Rig& r) {
+       r.join();
+       r.signal().deliver(SdpMessage{true, "v=0 offer", 1});
+       r.subscribers.back()->connect();
+       r.publish();
+       r.signal().closeByPeer();
+       r.signal().finishConnect();
+       r.subscribers.back()->failIce();
+       r.advance(milliseconds(5000));
+       r.answerRejoin();
+     },
+     {"RECONNECTING", "CONNECTED"}, {"join@0", "resume@0", "rejoin@5000"}, "", ""},
     {"SignalClosedRightAfterTheReconnectResponse",
      [](Rig& r) {
        r.join();
