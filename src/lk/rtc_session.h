@@ -187,6 +187,7 @@ class RtcSession {
 
   // Actions (session_actions.cpp): what each row's action does.
   void carryOut(SessionAction action, PendingEvent& pending);
+  void failWaiting();
   void startJoinAttempt();
   void startRecoveryAttempt();
   void acceptJoin(const JoinInfo& info, bool rejoin);

@@ -28,7 +28,18 @@ std::string lossName(SessionEvent event, const ConnectionHealth& health) {
   return "signal lost";
 }
 
+// Why an attempt failed, for the log: the error it ended with, else the event that ended it.
+std::string failureText(SessionEvent event, const util::Error& error) {
+  return error ? error.message() : std::string(toString(event));
+}
+
 }  // namespace
+
+// What still waits on the session (the join, the publications) is told the connection closed.
+void RtcSession::failWaiting() {
+  if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
+  for (auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) report(std::move(completion));
+}
 
 void RtcSession::carryOut(SessionAction action, PendingEvent& pending) {
   const SessionEvent event = pending.event;
@@ -83,14 +94,14 @@ void RtcSession::carryOut(SessionAction action, PendingEvent& pending) {
       startRecoveryAttempt();
       return;
     case SessionAction::NextAttempt:
-      util::logWarn("recovery attempt failed: " + (error ? error.message() : std::string(toString(event))));
+      util::logWarn("recovery attempt failed: " + failureText(event, error));
       startRecoveryAttempt();
       return;
     case SessionAction::StartAttempt:
       startRecoveryAttempt();
       return;
     case SessionAction::Pause:
-      util::logWarn("recovery attempt failed: " + (error ? error.message() : std::string(toString(event))));
+      util::logWarn("recovery attempt failed: " + failureText(event, error));
       retireSignal();
       mPublications.dropRepublications();
       return;
@@ -108,14 +119,12 @@ void RtcSession::carryOut(SessionAction action, PendingEvent& pending) {
     case SessionAction::Settle:
       return;  // the machine keeps the time
     case SessionAction::Close:
-      // Our own end (abandon() carries out the rest): what still waits is told.
-      if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
-      for (auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) report(std::move(completion));
+      // Our own end (abandon() carries out the rest).
+      failWaiting();
       return;
     case SessionAction::Drain:
-      // Our own leave: no room event from here on, and what still waits is told.
-      if (mJoinDone) completeJoin(util::fail(kConnectionClosed));
-      for (auto& completion : mPublications.failAll(util::fail(kConnectionClosed))) report(std::move(completion));
+      // Our own leave: no room event from here on.
+      failWaiting();
       mNextStats.reset();
       mData.leaving();
       if (publisherAlive() && !mData.idle()) {
