@@ -264,12 +264,23 @@ def send_data_and_wait(s: Station, count: int, label: str) -> None:
 
 
 def assert_data_in_order_once(s: Station) -> None:
-    """Every message accepted while both were in the room arrived once, in the order sent."""
+    """Every message accepted while both were in the room arrived, in the order sent, and once.
+    The one exception: what the room had not acknowledged when its node died. The program cannot
+    know whether that arrived, so a full rejoin sends it again (it says how many); those may
+    arrive a second time, in order, after their first copies and before what came later."""
     got = [bytes.fromhex(e["payload"]) for e in s.listener.of("data", identity=IDENTITY)]
     ours = [p for p in got if p in s.sent]
-    assert len(ours) == len(set(ours)), f"a message arrived twice: {got}"
-    assert ours == [p for p in s.sent if p in ours], f"out of order: {got}"
+    before = [p for p in s.sent if p.startswith(b"before ")]
+    after = s.sent[len(before):]
+    resent = [int(n) for n in re.findall(r"(\d+) reliable data messages wait for the rejoined room",
+                                         s.program.log_path.read_text(errors="replace"))]
+    again = max(resent, default=0)
+    assert again <= len(before), f"{again} sent again, {len(before)} before the rejoin"
+    # The first copies of the last `again` may or may not have arrived: before[:k], k from
+    # len(before) - again on.
+    allowed = [before[:k] + before[len(before) - again:] + after for k in range(len(before) - again, len(before) + 1)]
     assert set(s.sent) <= set(ours), f"missing: {[p for p in s.sent if p not in ours]}"
+    assert ours in allowed, f"twice or out of order ({again} sent again after the rejoin): {got}"
 
 
 def heard_at(listener: Listener, first_frame: int, timeout: float) -> float:
