@@ -28,10 +28,13 @@ trap 'chmod -R u+w "$tmp" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 echo "install-livekit: building $module $version (takes minutes on a cold cache)" >&2
 start=$(date +%s)
+# The flags are those of tools/listener and bench/peers, so that the three share Go's build cache.
+# The binaries keep no debug information (-s -w), so the compiler makes none either (-dwarf=false:
+# a seventh less processor time, 186 s against 161 s for the listener's build from an empty cache).
 # A) go install works for tags whose go.mod has no replace directives
 # (LIVEKIT_BUILD_FROM_COPY=1 skips it, to exercise B).
 if [ -z "${LIVEKIT_BUILD_FROM_COPY:-}" ] && GOBIN="$tmp/bin" CGO_ENABLED=0 GOFLAGS=-buildvcs=false \
-    go install -trimpath -ldflags="-s -w" "$module/cmd/server@$version" >&2; then
+    go install -trimpath -ldflags="-s -w" -gcflags=all=-dwarf=false "$module/cmd/server@$version" >&2; then
   built="$tmp/bin/server"
 else
   # B) tags with replace directives: build a writable copy of the module as the main module
@@ -41,7 +44,7 @@ else
     python3 -c 'import json,sys; print(json.load(sys.stdin)["Dir"])')
   cp -r "$src"/. "$tmp/src"
   chmod -R u+w "$tmp/src"
-  (cd "$tmp/src" && CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -trimpath -ldflags="-s -w" -o "$tmp/bin/server" ./cmd/server) >&2
+  (cd "$tmp/src" && CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -trimpath -ldflags="-s -w" -gcflags=all=-dwarf=false -o "$tmp/bin/server" ./cmd/server) >&2
   built="$tmp/bin/server"
 fi
 

@@ -40,7 +40,7 @@ cp go.sum "$work/go.sum"
 go mod edit -modfile="$work/go.mod" -replace="$sdk=$copy"
 start=$(date +%s)
 for cmd in publisher:bench-go-publisher sink:bench-data-sink; do
-  CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -modfile="$work/go.mod" -trimpath -ldflags="-s -w" \
+  CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -modfile="$work/go.mod" -trimpath -ldflags="-s -w" -gcflags=all=-dwarf=false \
     -o "$out/${cmd#*:}.part.$$" "./${cmd%%:*}"
   mv -f "$out/${cmd#*:}.part.$$" "$out/${cmd#*:}"
 done

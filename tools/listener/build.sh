@@ -75,7 +75,7 @@ cp go.mod "$work/go.mod"
 cp go.sum "$work/go.sum"
 go mod edit -modfile="$work/go.mod" -replace="$sdk=$copy"
 start=$(date +%s)
-CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -modfile="$work/go.mod" -trimpath -ldflags="-s -w" -o "$out.part.$$" .
+CGO_ENABLED=0 GOFLAGS=-buildvcs=false go build -modfile="$work/go.mod" -trimpath -ldflags="-s -w" -gcflags=all=-dwarf=false -o "$out.part.$$" .
 mv -f "$out.part.$$" "$out"
 echo "listener build: $out in $(( $(date +%s) - start )) s" >&2
 echo "$out"
