@@ -159,7 +159,10 @@ TEST(PublisherOffer, RefusesBadInputs) {
       {"pwd too short", [](PublisherOfferParams& p) { p.transport.ice.pwd = std::string(21, 'a'); }},
       {"pwd too long", [](PublisherOfferParams& p) { p.transport.ice.pwd = std::string(257, 'a'); }},
       {"pwd with line break",
-       [](PublisherOfferParams& p) { p.transport.ice.pwd = std::string(22, 'a') + "\r\na=x"; }},
+       [](PublisherOfferParams& p) {
+         p.transport.ice.pwd.assign(22, 'a');  // not string + "...": a false -Warray-bounds in g++ 12
+         p.transport.ice.pwd += "\r\na=x";
+       }},
       {"no fingerprint", [](PublisherOfferParams& p) { p.transport.fingerprint.value.clear(); }},
       {"fingerprint not hex", [](PublisherOfferParams& p) { p.transport.fingerprint.value = "ZZ:01"; }},
       {"no algorithm", [](PublisherOfferParams& p) { p.transport.fingerprint.algorithm.clear(); }},
