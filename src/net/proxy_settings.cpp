@@ -6,6 +6,7 @@
 
 #include "net/host_port.h"
 #include "net/url.h"
+#include "util/text.h"
 
 namespace net {
 namespace {
@@ -20,13 +21,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -75,11 +69,11 @@ ProxySettings ProxySettings::fromEnvironment() {
 }
 
 bool noProxyMatches(std::string_view noProxy, std::string_view host, uint16_t port) {
-  const std::string target = lower(host);
+  const std::string target = util::asciiLower(host);
   size_t start = 0;
   while (start <= noProxy.size()) {
     const size_t comma = std::min(noProxy.find(',', start), noProxy.size());
-    const std::string entry = lower(trim(noProxy.substr(start, comma - start)));
+    const std::string entry = util::asciiLower(trim(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

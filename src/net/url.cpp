@@ -24,13 +24,6 @@ util::Error invalid(std::string_view text, std::string_view why) {
   return util::fail("invalid URL \"" + redacted(text) + "\": " + std::string(why));
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -48,7 +41,7 @@ util::Result<Url> parseUrl(std::string_view text) {
   if (schemeEnd == std::string_view::npos) return invalid(text, "missing scheme (like wss://)");
   Url url;
   if (!validScheme(text.substr(0, schemeEnd))) return invalid(text, "bad scheme");
-  url.scheme = lower(text.substr(0, schemeEnd));
+  url.scheme = util::asciiLower(text.substr(0, schemeEnd));
 
   std::string_view rest = text.substr(schemeEnd + 3);
   const size_t authorityEnd = rest.find_first_of("/?#");
@@ -65,7 +58,7 @@ util::Result<Url> parseUrl(std::string_view text) {
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return invalid(text, "missing ']' in host");
-    url.host = lower(authority.substr(1, close - 1));
+    url.host = util::asciiLower(authority.substr(1, close - 1));
     if (url.host.find(':') == std::string::npos) return invalid(text, "brackets around a host that is not IPv6");
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -82,7 +75,7 @@ util::Result<Url> parseUrl(std::string_view text) {
       hasPort = true;
       portText = authority.substr(colon + 1);
     }
-    url.host = lower(authority.substr(0, colon));
+    url.host = util::asciiLower(authority.substr(0, colon));
   }
   if (url.host.empty()) return invalid(text, "empty host");
 

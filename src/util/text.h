@@ -1,11 +1,19 @@
 // Small ASCII text helpers shared by the parsers (SDP, ICE candidates, fingerprints, URLs).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace util {
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The text with ASCII capitals lowered (URL schemes, host names).
+inline std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
 
 // Case-insensitive comparison of ASCII text (protocol tokens such as "UDP", "opus", "SHA-256").
 constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) {

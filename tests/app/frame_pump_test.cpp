@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fakes/fake_client.h"
+#include "port_of.h"
 #include "status_capture.h"
 
 namespace {
@@ -112,7 +113,7 @@ std::vector<PumpCase> pumpCases() {
   };
 }
 
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+using apptest::portOf;
 
 // A real loopback TCP connection: the parent's end for the test, the accepted end for the pump.
 class PumpFixture {

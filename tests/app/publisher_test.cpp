@@ -14,6 +14,7 @@
 
 #include "app/options.h"
 #include "fakes/fake_client.h"
+#include "port_of.h"
 #include "status_capture.h"
 
 // g++ says it builds with AddressSanitizer by a macro, clang by __has_feature.
@@ -35,7 +36,7 @@ constexpr const char* kProgram = "/usr/lib/vornix/vornix-publish";
 constexpr const char* kToken = "eyJhbGciOiJIUzI1NiJ9.secret-token";
 constexpr const char* kUrl = "wss://rooms.example.net";
 
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+using apptest::portOf;
 
 // The port from a "READY host:port" line.
 int readyPort(const apptest::StatusCapture& capture) {

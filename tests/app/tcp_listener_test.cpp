@@ -7,6 +7,7 @@
 #include "util/errno_text.h"
 #include "app/socket_address.h"
 #include "app/socket_platform.h"
+#include "port_of.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const std::string kClosedSocket = "bad file descriptor";
 #endif
 
 // The port part of "host:port".
-int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+using apptest::portOf;
 
 bool hasIpv6Loopback() {
   const int fd = app::openStreamSocket(AF_INET6);

@@ -202,7 +202,7 @@ TEST(RecoveryMachineRegions, AfterTheJoinRegionsDoNotDecide) {
 
 // --- What the machine's state decides ----------------------------------------------------------
 
-struct Case {
+struct DecisionCase {
   const char* name;
   bool resumeDisabled;
   std::vector<E> events;         // after the first join has completed
@@ -210,12 +210,12 @@ struct Case {
   AttemptKind kind;              // the episode's attempt kind afterwards
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DecisionCase& c, std::ostream* out) { *out << c.name; }
 
-class MachineCase : public testing::TestWithParam<Case> {};
+class MachineCase : public testing::TestWithParam<DecisionCase> {};
 
 TEST_P(MachineCase, ChoosesTheEpisodeKind) {
-  const Case& c = GetParam();
+  const DecisionCase& c = GetParam();
   RecoveryMachine machine;
   const util::TimePoint now{};
   machine.handle(E::Join, now);
@@ -227,7 +227,7 @@ TEST_P(MachineCase, ChoosesTheEpisodeKind) {
   EXPECT_EQ(machine.kind(), c.kind);
 }
 
-const Case kCases[] = {
+const DecisionCase kCases[] = {
     {"SignalLostResumes", false, {E::SignalLost}, A::BeginResume, AttemptKind::Resume},
     {"ResumeDisabledRejoins", true, {E::SignalLost}, A::BeginRejoin, AttemptKind::Rejoin},
     {"ResumeDisabledRejoinsAfterAnIceFailure", true, {E::SubscriberIceFailed}, A::BeginRejoin,
@@ -253,7 +253,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MachineCase, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<DecisionCase>& param) { return param.param.name; });
 
 // The tenth failed attempt of an episode ends the room; each pause is n * n * 300 ms.
 TEST(RecoveryMachineEpisode, TheLastAttemptsFailureEndsTheRoom) {

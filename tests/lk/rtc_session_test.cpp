@@ -188,7 +188,7 @@ std::vector<uint8_t> packet(const std::string& text, uint32_t sequence) {
 
 using Lines = std::vector<std::string>;
 
-struct Row {
+struct StoryRow {
   const char* name;
   std::function<void(Rig&)> story;
   Lines lines;                             // room events in order
@@ -197,12 +197,12 @@ struct Row {
   std::optional<std::string> publishResult;
 };
 
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StoryRow& row, std::ostream* out) { *out << row.name; }
 
-class SessionStory : public testing::TestWithParam<Row> {};
+class SessionStory : public testing::TestWithParam<StoryRow> {};
 
 TEST_P(SessionStory, RaisesTheEventsAndMakesTheAttempts) {
-  const Row& row = GetParam();
+  const StoryRow& row = GetParam();
   Rig rig;
   row.story(rig);
   rig.noteAttempts();
@@ -212,7 +212,7 @@ TEST_P(SessionStory, RaisesTheEventsAndMakesTheAttempts) {
   EXPECT_EQ(rig.publishResult, row.publishResult);
 }
 
-const Row kRows[] = {
+const StoryRow kRows[] = {
     {"JoinAndPublish",
      [](Rig& r) {
        r.join();
@@ -434,7 +434,7 @@ const Row kRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, SessionStory, testing::ValuesIn(kRows),
-                         [](const testing::TestParamInfo<Row>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<StoryRow>& param) { return param.param.name; });
 
 // --- Data ------------------------------------------------------------------------------------
 

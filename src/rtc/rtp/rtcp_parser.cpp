@@ -12,7 +12,6 @@ constexpr size_t kSenderReportFixedBytes = 28;  // header, SSRC, sender info
 constexpr size_t kReceiverReportFixedBytes = 8; // header, SSRC
 constexpr size_t kFeedbackFixedBytes = 12;      // RFC 4585 6.1: header, sender SSRC, media SSRC
 constexpr size_t kNackEntryBytes = 4;
-constexpr uint8_t kVersion2 = 2;
 
 // Report blocks follow `fixedBytes` of the SR/RR. `bytes` is the packet size without padding.
 bool readReports(const uint8_t* packet, size_t bytes, size_t fixedBytes, unsigned count,
@@ -70,7 +69,7 @@ RtcpCompound parseRtcp(const uint8_t* data, size_t len) {
   while (offset < len) {
     const size_t remaining = len - offset;
     const uint8_t* packet = data + offset;
-    if (remaining < kHeaderBytes || (packet[0] >> 6) != kVersion2) {
+    if (remaining < kHeaderBytes || (packet[0] >> 6) != (kVersion2Byte >> 6)) {
       compound.malformed = true;
       break;
     }

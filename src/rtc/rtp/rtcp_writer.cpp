@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "rtc/rtp/rtcp_packet_types.h"
 #include "util/big_endian.h"
 
 namespace rtc::rtp {
 namespace {
 
-constexpr uint8_t kVersion2 = 0x80;
 // RFC 3550 6.4.1: header, sender SSRC and the 20-byte sender info.
 constexpr size_t kSenderReportBytes = 28;
 constexpr size_t kRtcpHeaderBytes = 4;
@@ -46,7 +46,7 @@ util::Result<size_t> buildSenderReport(const SenderReportParams& params, uint8_t
   if (capacity < total) return util::fail("sender report: buffer too small");
 
   uint8_t* sr = out;
-  sr[0] = kVersion2;  // RC = 0
+  sr[0] = kVersion2Byte;  // RC = 0
   sr[1] = kRtcpSenderReport;
   util::putU16(sr + 2, lengthField(kSenderReportBytes));
   util::putU32(sr + 4, params.ssrc);
@@ -58,7 +58,7 @@ util::Result<size_t> buildSenderReport(const SenderReportParams& params, uint8_t
 
   uint8_t* sdes = out + kSenderReportBytes;
   const size_t chunk = sdesChunkSize(params.cname.size());
-  sdes[0] = kVersion2 | 1;  // SC = 1
+  sdes[0] = kVersion2Byte | 1;  // SC = 1
   sdes[1] = kRtcpSourceDescription;
   util::putU16(sdes + 2, lengthField(kRtcpHeaderBytes + chunk));
   uint8_t* item = sdes + kRtcpHeaderBytes;

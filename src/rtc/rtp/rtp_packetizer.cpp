@@ -3,12 +3,12 @@
 #include <cassert>
 #include <cstring>
 
+#include "rtc/rtp/rtcp_packet_types.h"
 #include "util/big_endian.h"
 
 namespace rtc::rtp {
 namespace {
 
-constexpr uint8_t kVersion2 = 0x80;  // RFC 3550 5.1: V=2, P=0, X=0, CC=0
 constexpr uint8_t kMarker = 0x80;
 constexpr uint8_t kMaxPayloadType = 127;
 constexpr uint8_t kRedFollows = 0x80;  // RFC 2198 3: F bit, another block header follows
@@ -57,7 +57,7 @@ util::Result<std::span<uint8_t>> RtpPacketizer::packetize(const uint8_t* payload
 
   assert(payload != nullptr);
   uint8_t* out = mBuffers[mCurrent].bytes.data();
-  out[0] = kVersion2;
+  out[0] = kVersion2Byte;  // P=0, X=0, CC=0
   out[1] = static_cast<uint8_t>(kMarker | mPayloadType);
   util::putU16(out + 2, sequence);
   util::putU32(out + 4, timestamp);

@@ -35,10 +35,9 @@ namespace ip = boost::asio::ip;
 
 // Only a bound on waiting, so that a fault fails the test instead of hanging it.
 using test::kPatience;
-const std::string kReliable = "_reliable";
-const std::string kLossy = "_lossy";
-
-std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::bytes;
+using test::kLossy;
+using test::kReliable;
 
 class NullListener : public PeerConnectionListener {
  public:

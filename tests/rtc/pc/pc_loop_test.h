@@ -1,11 +1,14 @@
 // What the PeerConnection tests share: one DTLS certificate per suite (making one takes a while),
 // an io_context run by hand on the test's thread, and the check that once every socket and timer
-// is closed the loop runs out of work.
+// is closed the loop runs out of work; the data channels' labels and a message's bytes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -16,6 +19,11 @@ namespace rtc::test {
 
 // Only a bound on waiting, so that a fault fails a test instead of hanging it.
 inline constexpr std::chrono::seconds kPatience{15};
+
+inline const std::string kReliable = "_reliable";
+inline const std::string kLossy = "_lossy";
+
+inline std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Base is ::testing::Test or a ::testing::TestWithParam<T>.
 template <typename Base = ::testing::Test>

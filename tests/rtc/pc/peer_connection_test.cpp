@@ -25,11 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::kPatience;
-
-const std::string kReliable = "_reliable";
-const std::string kLossy = "_lossy";
-
-std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::bytes;
+using test::kLossy;
+using test::kReliable;
 
 uint16_t read16(std::span<const uint8_t> p, size_t at) { return util::getU16(p.data() + at); }
 uint32_t read32(std::span<const uint8_t> p, size_t at) { return util::getU32(p.data() + at); }

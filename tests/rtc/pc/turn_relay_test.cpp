@@ -34,9 +34,9 @@ namespace attr = ice::stun_attr;
 
 using test::kPatience;
 using test::MiniTurnServer;
-const std::string kReliable = "_reliable";
-const std::string kLossy = "_lossy";
-Bytes bytes(const std::string& text) { return {text.begin(), text.end()}; }
+using test::bytes;
+using test::kLossy;
+using test::kReliable;
 
 class Recorder : public PeerConnectionListener {
  public:

@@ -31,7 +31,7 @@ struct Frame {
   uint32_t timestamp = 0;
 };
 
-struct Case {
+struct HeaderCase {
   const char* name;
   uint16_t seqStart;
   uint32_t tsStart;
@@ -41,7 +41,7 @@ struct Case {
 using O = Frame::Outcome;
 
 TEST(RtpPacketizer, NumbersFramesFromTheBoundStarts) {
-  const Case cases[] = {
+  const HeaderCase cases[] = {
       {"starts", 1000, 5000, {{160, O::Packet, 1000, 5000}, {160, O::Packet, 1001, 5960}}},
       {"sequence wraps", 65535, 0, {{10, O::Packet, 65535, 0}, {10, O::Packet, 0, 960}}},
       {"timestamp wraps",
@@ -61,7 +61,7 @@ TEST(RtpPacketizer, NumbersFramesFromTheBoundStarts) {
        0,
        {{1200, O::Packet, 10, 0}, {1201, O::Refused}, {1, O::Packet, 12, 1920}}},
   };
-  for (const Case& c : cases) {
+  for (const HeaderCase& c : cases) {
     SCOPED_TRACE(c.name);
     RtpPacketizer packetizer;
     packetizer.bind(0x11223344u, 111, c.seqStart, c.tsStart);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rtc/sdp/pion_descriptions.h"
+#include "rtc/sdp/must_parse.h"
 #include "rtc/sdp/sdp_text.h"
 
 namespace rtc::sdp {
@@ -47,11 +48,7 @@ std::string mustBuild(const util::Result<std::string>& result) {
   return result.ok() ? result.value() : std::string();
 }
 
-SessionDescription mustParse(const std::string& text) {
-  auto result = parseSdp(text);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
-  return result.ok() ? result.value() : SessionDescription{};
-}
+using test::mustParse;
 
 TEST(PublisherOffer, WritesDataThenOpusFirstAudio) {
   const std::string expected =

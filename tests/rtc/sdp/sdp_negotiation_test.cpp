@@ -5,16 +5,13 @@
 #include <string>
 
 #include "rtc/sdp/pion_descriptions.h"
+#include "rtc/sdp/must_parse.h"
 #include "rtc/sdp/sdp_text.h"
 
 namespace rtc::sdp {
 namespace {
 
-SessionDescription mustParse(const std::string& text) {
-  auto result = parseSdp(text);
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message());
-  return result.ok() ? result.value() : SessionDescription{};
-}
+using test::mustParse;
 
 const std::string kHead = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
 
