@@ -1,11 +1,12 @@
-// The version byte of RTP and RTCP; RTCP packet type numbers (RFC 3550 12.1, RFC 4585 6.1) and feedback formats (RFC 4585 6.2, 6.3).
+// The version byte of RTP and RTCP; RTCP packet type numbers (RFC 3550 12.1, RFC 4585 6.1) and
+// feedback formats (RFC 4585 6.2, 6.3).
 #pragma once
 
 #include <cstdint>
 
 namespace rtc::rtp {
 
-// The first byte of an RTP or RTCP header with version 2 and every other bit of it clear (RFC 3550 5.1, 6.4.1).
+// The first byte of an RTP or RTCP header: version 2, every other bit clear (RFC 3550 5.1, 6.4.1).
 inline constexpr uint8_t kVersion2Byte = 0x80;
 
 inline constexpr uint8_t kRtcpSenderReport = 200;
