@@ -87,6 +87,7 @@ def test_first_frame_after_connected_is_sent_first(livekit: LiveKitServer, start
     listener = start_listener(LISTENER)
     heard_from: list[int] = []
     repeats: list[int] = []
+    missed = 0
     for join in range(JOINS):
         events_before = len(listener.events)
         ssrcs_before = rtp_to_server.ssrcs()
@@ -121,12 +122,20 @@ def test_first_frame_after_connected_is_sent_first(livekit: LiveKitServer, start
         assert len(sent) == len(frames), f"join {join}: {len(sent)} packets for {len(frames)} frames"
         repeated, _ = harness.red_layout([p["rest"] for p in sent], frames, [None] + frames[:-1])
         repeats.append(repeated)
+        # The listener's copy starts late (above), and the server's hop to it is UDP on a busy
+        # machine: a packet lost there is not the program's, whose every frame the wire shows. So
+        # its copy may miss a frame in between, but holds nothing else: the frames sent, byte for
+        # byte and in order, up to the last.
         heard = frames_heard(listener, join)
-        assert heard == frames[-len(heard):], f"join {join}: the listener heard {[len(f) for f in heard]}"
-        heard_from.append(len(frames) - len(heard))
+        first = frames.index(heard[0]) if heard and heard[0] in frames else len(frames)
+        rest = iter(frames[first:])
+        assert heard and heard[-1] == frames[-1] and all(f in rest for f in heard), \
+            f"join {join}: the listener heard {[len(f) for f in heard]}"
+        heard_from.append(first)
+        missed += len(frames) - first - len(heard)
     print(f"the start: {JOINS} joins, each with all {FRAMES_PER_JOIN} frames on the wire in order from the first; "
           f"the listener's copy started at frame {min(heard_from)}..{max(heard_from)} "
-          f"(frame 0 heard in {heard_from.count(0)} joins); "
+          f"(frame 0 heard in {heard_from.count(0)} joins; {missed} frames missed after its start); "
           f"{sum(repeats)} of {JOINS * (FRAMES_PER_JOIN - 1)} packets repeated the frame before")
 
 
