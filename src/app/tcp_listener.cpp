@@ -1,11 +1,11 @@
 #include "app/tcp_listener.h"
 
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <optional>
 
 #include "util/errno_text.h"
+#include "util/text.h"
 #include "app/socket_address.h"
 #include "app/socket_platform.h"
 
@@ -91,8 +91,7 @@ const std::map<std::string, int, std::less<>>& builtinTcpServices() {
 util::Result<int> lookupPort(std::string_view service) {
   std::optional<long long> port = parseDecimalPort(service);
   if (!port) {
-    std::string lower(service);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = util::asciiLower(service);
     std::optional<int> found;
     if (lower.find('\0') == std::string::npos) found = systemServicePort(lower);
     if (found) {

@@ -1,11 +1,11 @@
 #include "lk/region_plan.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "net/server_url.h"
+#include "util/text.h"
 
 namespace lk {
 namespace {
@@ -20,12 +20,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -74,7 +68,7 @@ std::optional<std::chrono::seconds> parseMaxAge(std::string_view cacheControl) {
     const std::string_view directive = trim(cacheControl.substr(0, comma));
     cacheControl = comma == std::string_view::npos ? std::string_view{} : cacheControl.substr(comma + 1);
     const size_t equals = directive.find('=');
-    if (equals == std::string_view::npos || !equalsIgnoringCase(trim(directive.substr(0, equals)), "max-age")) {
+    if (equals == std::string_view::npos || !util::equalsIgnoreCase(trim(directive.substr(0, equals)), "max-age")) {
       continue;
     }
     std::string_view value = trim(directive.substr(equals + 1));
